@@ -1,0 +1,116 @@
+// Message shapes: prefix, Warning/Info (plain and parse), reason line, err.
+#include "config/messages.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+#include "config/run_config.h"
+
+namespace {
+
+void vnotice(FILE* out, const char* word, bool parse, const char* text_fmt, va_list ap)
+{
+    char text[1024];
+    vsnprintf(text, sizeof text, text_fmt, ap);
+    print_prefix(out);
+    if (parse) {
+        to_parse_form(text);
+        fprintf(out, " %s=\"%s\"\n", word, text);
+    } else {
+        fprintf(out, " %s: %s\n", word, text);
+    }
+    fflush(out);
+}
+
+}  // namespace
+
+const char* role_tag()
+{
+    return run_config.trans ? "-t" : "-r";
+}
+
+void print_prefix(FILE* out)
+{
+    fprintf(out, "zarvel%s%s:", role_tag(), run_config.ident);
+}
+
+void to_parse_form(char* text)
+{
+    char* w = text;
+    for (const char* r = text; *r; ++r) {
+        if (*r == '"') continue;
+        *w++ = (*r == ' ') ? '_' : *r;
+    }
+    *w = '\0';
+}
+
+void notice(FILE* out, const char* word, const char* text_fmt, ...)
+{
+    va_list ap;
+    va_start(ap, text_fmt);
+    vnotice(out, word, (run_config.format & FMT_PARSE) != 0, text_fmt, ap);
+    va_end(ap);
+}
+
+void notice_plain(FILE* out, const char* word, const char* text_fmt, ...)
+{
+    va_list ap;
+    va_start(ap, text_fmt);
+    vnotice(out, word, false, text_fmt, ap);
+    va_end(ap);
+}
+
+void reason_line(const char* text)
+{
+    fprintf(stdout, "zarvel%s%s: v%d.%d.%d: %s\n", role_tag(), run_config.ident,
+            run_config.vers_major, run_config.vers_minor, run_config.vers_delta, text);
+}
+
+void report_error(const char* what)
+{
+    int saved = errno;
+    fprintf(stderr, "zarvel%s%s: v%d.%d.%d: Error: ", role_tag(), run_config.ident,
+            run_config.vers_major, run_config.vers_minor, run_config.vers_delta);
+    fflush(stderr);
+    errno = saved;
+    perror(what);
+    fprintf(stderr, "errno=%d\n", saved);
+    fflush(stderr);
+    errno = saved;
+}
+
+void send_urgent_abort()
+{
+    int saved = errno;
+    int flags = fcntl(run_config.fd[0], F_GETFL, 0);
+    if (flags != -1) fcntl(run_config.fd[0], F_SETFL, flags | O_NONBLOCK);
+    send(run_config.fd[0], "A", 1, MSG_OOB);
+    if (flags != -1) fcntl(run_config.fd[0], F_SETFL, flags);
+    errno = saved;
+}
+
+void err(const char* what)
+{
+    report_error(what);
+    const RunConfig& c = run_config;
+    if (c.clientserver && !c.client && !c.trans && c.stream_idx > 0 && c.done == 0 &&
+        c.handle_urg) {
+        send_urgent_abort();
+    }
+    exit(1);
+}
+
+void cmdline_error(const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    fflush(stderr);
+    exit(1);
+}

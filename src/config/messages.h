@@ -1,0 +1,42 @@
+// Message shapes shared by every step: the prefix, Warning and Info lines in
+// plain and parse form, the versioned reason line and the fatal path.
+#pragma once
+
+#include <cstdio>
+
+#define ZARVEL_PRINTF(fmt_index, first_arg) __attribute__((format(printf, fmt_index, first_arg)))
+
+// "-t" when this side transmits, "-r" when it receives.
+const char* role_tag();
+
+// Writes the prefix "zarvel-t<ident>:" or "zarvel-r<ident>:" (no trailing blank).
+void print_prefix(FILE* out);
+
+// A Warning or Info line ("Warning"/"Info" in `word`): plain
+// "<prefix> Warning: text" or, with the parse bit, "<prefix> Warning=\"text\""
+// with blanks turned into underscores and double quotes dropped. Flushes out.
+void notice(FILE* out, const char* word, const char* text_fmt, ...) ZARVEL_PRINTF(3, 4);
+
+// The same line in plain form whatever the format bits say.
+void notice_plain(FILE* out, const char* word, const char* text_fmt, ...) ZARVEL_PRINTF(3, 4);
+
+// Turns a plain text into its parse form in place (blank -> '_', '"' dropped).
+void to_parse_form(char* text);
+
+// "zarvel%s%s: v%d.%d.%d: %s\n" on standard output.
+void reason_line(const char* text);
+
+// Steps 1 to 4 of the fatal report, without ending the process:
+// "<prefix> vX.Y.Z: Error: ", perror(what), "errno=%d\n", flush.
+void report_error(const char* what);
+
+// The fatal error report; sends the urgent abort byte when a receiving server
+// dies during a test whose client takes it; exits with status 1.
+[[noreturn]] void err(const char* what);
+
+// Sends the single urgent byte "A" on the control connection, with the
+// descriptor switched to non-blocking for the send. Safe in a signal handler.
+void send_urgent_abort();
+
+// A command-line error: the bare message on standard error, flush, exit 1.
+[[noreturn]] void cmdline_error(const char* fmt, ...) ZARVEL_PRINTF(1, 2);

@@ -1,0 +1,80 @@
+// The process-wide record and the per-client reset of a server.
+#include "config/run_config.h"
+
+#include <sys/time.h>
+
+#include <cstring>
+
+RunConfig run_config;
+
+void reset_per_client()
+{
+    RunConfig& c = run_config;
+
+    c.itimer.it_value.tv_sec = 0;
+    c.itimer.it_value.tv_usec = 0;
+    setitimer(ITIMER_REAL, &c.itimer, nullptr);
+    signal(SIGALRM, SIG_DFL);
+
+    std::memset(&c.frominet, 0, sizeof c.frominet);
+    c.clientscope6 = 0;
+    c.clientaddr6 = in6_addr{};
+    c.clientaddr = in_addr{};
+
+    c.nbytes = 0;
+    c.ntbytes = 0;
+    c.ntbytesc = 0;
+    c.chk_nbytes = 0;
+    c.pbytes = 0;
+    c.ptbytes = 0;
+    c.numCalls = 0;
+    c.nbuf = 0;
+    c.b_flag = 0;
+    c.irate = 0;
+    c.datamss = 0;
+    c.tos = 0;
+    c.nodelay = 0;
+    c.irate_cum_nsec = 0;
+    c.timeout = 0;
+    c.interval = 0;
+    c.chk_interval = 0;
+    c.chk_idle_data = 0;
+    c.do_poll = 0;
+    c.trans = 0;
+    c.intr = 0;
+    c.abortconn = 0;
+    c.format = 0;
+    c.braindead = 0;
+    c.udp = 0;
+    c.udplossinfo = 0;
+    c.got_srvr_output = 0;
+    c.reverse = 0;
+    c.rate_pps = 0;
+    c.traceroute = 0;
+    c.skip_data = 0;
+    c.thirdparty = 0;
+    c.nbuf_bytes = 0;
+    c.stream_idx = 0;
+    c.multicast = 0;
+    c.brief = 0;
+    c.done = 0;
+    c.got_begin = 0;
+    c.two_bod = 0;
+    c.handle_urg = 0;
+
+    c.cput = 0.000001;
+    c.realt = 0.000001;
+
+    c.sendwin = c.origsendwin;
+    c.rcvwin = c.origrcvwin;
+
+    c.nstream = 1;
+    c.rate = RATE_UNLIMITED;
+    c.port = 5001;
+    c.host3 = nullptr;
+    c.ident[0] = '\0';
+
+    // A server never resolves names, so these hold nothing to release.
+    c.stream_addrs[0] = nullptr;
+    c.stream_addrs[1] = nullptr;
+}

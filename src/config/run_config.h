@@ -1,0 +1,219 @@
+// The one process-wide record of every setting and run-time counter.
+// Every step of the program reads and writes these fields directly.
+#pragma once
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <type_traits>
+
+inline constexpr int MAXSTREAM = 128;        // data streams at most
+inline constexpr int MAXUDPBUFLEN = 65507;   // largest UDP datagram payload
+inline constexpr int MINUDPBUFLEN = 5;       // smallest UDP datagram payload
+inline constexpr uint32_t RATE_UNLIMITED = 0xFFFFFFFFu;
+inline constexpr uint64_t NBUF_UNLIMITED = 2147483647u;  // "until the time limit"
+
+// Bits of run_config.format, set by the -f keywords.
+inline constexpr uint32_t FMT_XMITSTATS = 1;
+inline constexpr uint32_t FMT_DEBUGINTERVAL = 2;
+inline constexpr uint32_t FMT_RUNNINGTOTAL = 4;
+inline constexpr uint32_t FMT_NODROPS = 8;        // "-drops"
+inline constexpr uint32_t FMT_NOPERCENTLOSS = 16; // "-percentloss"
+inline constexpr uint32_t FMT_DEBUGPOLL = 32;
+inline constexpr uint32_t FMT_PARSE = 64;
+inline constexpr uint32_t FMT_DEBUGMTU = 128;
+
+extern const char usage_text[];  // config/options.cpp
+
+struct RunConfig {
+    // Version.
+    int vers_major = 5;
+    int vers_minor = 5;
+    int vers_delta = 5;
+    int ivers = 0;          // own version integer, set at start
+    int rvers_major = 0;    // the peer's version, once known
+    int rvers_minor = 0;
+    int rvers_delta = 0;
+    int irvers = 0;         // the peer's version integer
+
+    // Role and mode.
+    int trans = 1;             // 1 transmit, 0 receive (-t, -r)
+    int clientserver = 0;      // a control connection exists
+    int client = 0;            // client side of the control connection
+    int start_idx = 1;         // first stream the stream loop handles
+    int stream_idx = 0;        // stream being set up or served
+    int inetd = 0;             // started by inetd: descriptor 0 is the control connection
+    int oneshot = 0;           // serve one client, then exit (-1)
+    int nofork = 0;            // --nofork
+    int single_threaded = 0;   // --single-threaded
+    int force_server = 0;      // -Sf
+    int pass_ctlport = 0;      // -SP
+    int no3rd = 0;             // --no3rdparty
+    int thirdparty = 0;        // -3: run started by a server for a third party request
+    const char* host3 = nullptr;  // third party host
+    int traceroute = 0;        // -xt
+    int reverse = 0;           // -F
+    int retry_server = 0;      // -a
+    int num_connect_tries = 0; // connect calls made so far
+
+    // Addressing and ports.
+    char* host = nullptr;      // client: host argument past ctl_addr/; server: hostbuf
+    int af = 0;                // address family in use
+    int domain = 0;            // socket domain, always equal to af
+    int explicitaf = 0;        // -4 or -6 given
+    uint16_t port = 0;         // first data port (-p)
+    uint16_t ctlport = 0;      // control port (-P)
+    int tmpport = 0;           // scratch while a port option is validated
+    addrinfo* stream_addrs[MAXSTREAM + 1] = {};  // resolved addresses per stream
+    in_addr clientaddr = {};   // a server's client (IPv4)
+    in6_addr clientaddr6 = {}; // a server's client (IPv6)
+    uint32_t clientscope6 = 0; // scope id of clientaddr6
+    sockaddr_storage frominet = {};  // peer of the last accept
+    int fromlen = 0;
+    int nfd = 0;               // descriptor of the last accept
+    sockaddr_in sinme[MAXSTREAM + 1] = {};
+    sockaddr_in sinhim[MAXSTREAM + 1] = {};
+    sockaddr_in6 sinme6[MAXSTREAM + 1] = {};
+    sockaddr_in6 sinhim6[MAXSTREAM + 1] = {};
+    int mc_param = 0;          // -m value
+    uint8_t multicast = 0;     // multicast TTL, 0 unicast
+    ip_mreq mc_group = {};
+    sockaddr_in save_mc = {};
+    sockaddr_in save_sinhim = {};
+
+    // Transfer settings.
+    int buflen = 65536;        // bytes per network read or write (-l)
+    int buflenopt = 0;         // -l given
+    uint64_t nbuf = 0;         // buffers to send (bytes while nbuf_bytes, before checks)
+    int nbuf_bytes = 0;        // -n value was a byte count
+    int nstream = 1;           // data streams (-N)
+    uint32_t rate = RATE_UNLIMITED;  // rate limit in Kbps (-R)
+    int rate_pps = 0;          // -R value in packets per second
+    int irate = 0;             // -Ri
+    int haverateopt = 0;       // a rate was given
+    double timeout = 0.0;      // transmit time limit in seconds (-T)
+    itimerval itimer = {};     // value part holds the time limit
+    double interval = 0.0;     // interval report period (-i)
+    int sendwin = 0;           // requested send window (-w)
+    int rcvwin = 0;            // requested receive window (-w)
+    int srvrwin = -1;          // window asked of the server (-ws)
+    int braindead = 0;         // -wb
+    int origsendwin = 0;       // windows of the first socket read back
+    int origrcvwin = 0;
+    int sendwinval = 0;        // windows read back from the last socket
+    int rcvwinval = 0;
+    int datamss = 0;           // -M
+    int tos = 0;               // -c
+    int nodelay = 0;           // -D
+    int options = 0;           // -d: SO_DEBUG
+    int udp = 0;               // -u
+    int udplossinfo = 0;       // datagrams carry byte counts for interval loss
+    int sinkmode = 1;          // 0 with -s
+    int b_flag = 0;            // -B, or more than one stream
+    int one = 1;               // value of switched-on socket options
+    int stdin_fd = 0;          // data source of a -s transmitter (kept apart from the control connection)
+
+    // Output settings.
+    uint32_t format = 0;       // -f bits
+    int brief = 1;             // output level (-b, -v)
+    int brief3 = 1;            // output level passed to a third party run
+    int verbose = 0;           // -vv
+    char ident[44] = {};       // "" or "-" followed by the -I text
+
+    // Idle-data limits of a server receiver (--idle-data-timeout).
+    double idle_data_min = 5.0;
+    double idle_data_default = 30.0;
+    double idle_data_max = 60.0;
+
+    // Buffers, descriptors and processes.
+    const char* Usage = usage_text;
+    char* buf = nullptr;       // data buffer of mallocsize bytes
+    int mallocsize = 0;
+    int fd[MAXSTREAM + 1] = {};  // fd[0] control connection, fd[i] data stream i
+    FILE* ctlconn = nullptr;   // control connection as a buffered stream
+    int savestdout = 0;        // server's own standard output while serving
+    int realstdout = 0;        // where a -s receiver writes data
+    int pid = 0;               // last child created
+    int wait_pid = 0;
+    int pidstat = 0;
+    int firsttime = 1;         // windows not yet recorded in origsendwin/origrcvwin
+    int srvr_helo = 1;         // greet the server with HELO
+    int ctlconnmss = 0;        // MSS of the control connection
+    int optlen = 4;            // length argument for socket-option calls
+
+    // Per-transfer state.
+    uint64_t nbytes = 0;       // bytes moved by this side
+    uint64_t ntbytesc = 0;     // transmitter count of the last datagram counted
+    int numCalls = 0;          // data read and write calls
+    double cput = 0.000001;    // CPU time of the transfer
+    timeval time0 = {};        // start of the measurement
+    timeval timepk = {};       // start of the current rate-limit slot
+    rusage ru0 = {};           // resource usage at the start
+    char stats[128] = {};      // rendered resource-usage text
+    double pkt_time = 0.0;     // instantaneous rate limit: seconds per buffer
+    uint64_t irate_pk_usec = 0;
+    double irate_pk_nsec = 0.0;
+    double irate_cum_nsec = 0.0;
+    int got_eod0 = 0;          // "EOD0" seen
+    int handle_urg = 0;        // peer signals a stop with urgent "A"
+    int two_bod = 0;           // two begin markers
+    int got_begin = 0;         // UDP measurement started
+    int need_swap = 0;         // peer counts arrive byte-reversed
+    double eod_gap = 0.0;      // "EOD0" to the ending marker, seconds
+    int eod_number = 0;        // digit of the ending marker
+    int got_done = 0;          // "DONE" read during the transfer
+    int do_poll = 0;           // relay server lines during the transfer
+    int abortconn = 0;         // abandon the test after the parameter exchange
+    int skip_data = 0;         // open no data streams
+    long timeout_sec = 0;      // whole-second time limit for old servers
+    int nbuflen = 0;           // buffer length from the parameter line
+    double chk_idle_data = 0.0;  // idle-data check period
+    int got_srvr_output = 0;   // srvrbuf holds the server's final lines
+    char srvrbuf[4096] = {};
+    double srvr_MB = 0.0;
+    double srvr_realt = 0.0;
+    double srvr_KBps = 0.0;
+    double srvr_Mbps = 0.0;
+    int srvr_cpu_util = 0;
+    char intervalbuf[258] = {};
+    char tmpbuf[257] = {};
+    char linebuf[258] = {};
+    char* cmdargs[52] = {};
+    char tmpargs[50][40] = {};
+    char host3buf[81] = {};
+    char hostbuf[46] = {};
+    struct sigaction sigact = {};
+    struct sigaction savesigact = {};
+
+    // Written by signal handlers; the main flow re-reads them between calls.
+    volatile std::sig_atomic_t intr = 0;  // sigint, sigalarm: stop the transfer
+    volatile std::sig_atomic_t done = 0;  // sigint counts; set at the end of the transfer
+    volatile double realt = 0.000001;     // sigalarm: elapsed real time
+    volatile double realtd = 0.000001;    // sigalarm: length of the last interval
+    volatile double chk_interval = 0.0;   // sigalarm: time towards the next idle check
+    volatile uint64_t chk_nbytes = 0;     // sigalarm: nbytes at the last idle check
+    volatile uint64_t pbytes = 0;         // sigalarm: byte figure of the previous report
+    volatile uint64_t ptbytes = 0;        // sigalarm: transmitter count at the previous report
+    volatile uint64_t ntbytes = 0;        // sigalarm: transmitter count at this report
+    timeval timep = {};                   // sigalarm: start of the current interval
+    char fmt[256] = {};                   // sigalarm: scratch for report formats
+    pollfd pollfds[MAXSTREAM + 1] = {};   // sigalarm: entry 0 polls the control connection
+};
+
+static_assert(sizeof(std::sig_atomic_t) == sizeof(int));
+static_assert(sizeof(double) == 8 && sizeof(uint64_t) == 8);
+static_assert(std::is_trivially_destructible_v<RunConfig>);
+
+extern RunConfig run_config;
+
+// Puts a server's per-client settings back to their neutral values after a
+// client has been served (the control connection is closed at that point).
+void reset_per_client();

@@ -1,0 +1,14 @@
+// The control handshake: greeting, versions, retries, OK/KO verdict.
+#pragma once
+
+enum class Handshake {
+    ok,       // go on with stream 1
+    restart,  // reconnect: restart the stream loop
+};
+
+// The client's half (C1 to C9). Refusals and failures exit.
+Handshake client_handshake();
+
+// The server's half (S1 to S6). False when the client was refused or the
+// connection ended early; the end-of-client step follows.
+bool server_handshake();

@@ -1,0 +1,9 @@
+// Paced writes: the aggregate and the instantaneous rate limit, and the send.
+#pragma once
+
+// Every data and marker write. Returns what write/sendto returned, or 0 when
+// the instantaneous limit skipped the write because intr was set.
+int Nwrite(int fd, const char* buf, int count);
+
+// Packet time of the instantaneous limit, computed just before the transfer.
+void prep_pkt_time();

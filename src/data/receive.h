@@ -1,0 +1,15 @@
+// Receive loops (copy, counting, UDP with markers), the read helpers and
+// the SIGINT handler.
+#pragma once
+
+// One read of a data stream (recvfrom for UDP, mread with b_flag).
+int Nread(int fd, char* buf, int count);
+
+// Reads until count bytes have arrived or the stream ends.
+int mread(int fd, char* buf, int count);
+
+// Runs the copy, counting or UDP receive loop until it ends.
+void receive();
+
+// SIGINT handler of both directions.
+void sigint(int signum);

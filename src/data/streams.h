@@ -1,0 +1,16 @@
+// Data stream set-up: sockets, options, connect or listen/accept, window
+// read-back, the classic-mode fallback and the server's data-accept limit.
+#pragma once
+
+enum class StreamSetup {
+    next,        // stream i is ready, go on with the next one
+    restart,     // restart the stream loop at start_idx (control retry)
+    leave_loop,  // skip_data: no data streams are opened
+    abandon,     // server: the data connection failed, the test is abandoned
+};
+
+// Sets up stream i (0: the control connection).
+StreamSetup setup_stream(int i);
+
+// SIGALRM handler that does nothing: makes a blocked accept fail with EINTR.
+void ignore_alarm(int signum);

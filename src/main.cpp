@@ -1,0 +1,128 @@
+// zarvel: network throughput tester. main strings the steps together: the
+// command line and its checks, the stream loop (control connection, control
+// exchange, data streams), the transfer, the results and, on a server, the
+// end of each client.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "config/checks.h"
+#include "config/messages.h"
+#include "config/options.h"
+#include "config/run_config.h"
+#include "control/handshake.h"
+#include "control/relay.h"
+#include "data/paced_write.h"
+#include "data/receive.h"
+#include "data/streams.h"
+#include "data/transmit.h"
+#include "report/clocks.h"
+#include "report/interval.h"
+#include "report/results.h"
+#include "report/server_results.h"
+#include "server/lifecycle.h"
+
+namespace {
+
+enum class LoopEnd {
+    streams_ready,  // every stream is set up (or skip_data left the loop)
+    client_done,    // server: this process is finished with the client
+};
+
+// The stream loop: stream 0 is the control connection, streams 1 to nstream
+// the data streams; in client/server mode the control exchange runs once
+// before stream 1.
+LoopEnd stream_loop()
+{
+    RunConfig& c = run_config;
+restart:
+    for (c.stream_idx = c.start_idx; c.stream_idx <= c.nstream; ++c.stream_idx) {
+        if (c.clientserver && c.stream_idx == 1) {
+            if (c.client) {
+                if (client_handshake() == Handshake::restart) goto restart;
+            } else {
+                if (server_control_setup() == ServeStep::next_client) return LoopEnd::client_done;
+                if (!server_handshake()) {
+                    end_of_client();
+                    return LoopEnd::client_done;
+                }
+            }
+        }
+        switch (setup_stream(c.stream_idx)) {
+        case StreamSetup::next:
+            break;
+        case StreamSetup::restart:
+            goto restart;
+        case StreamSetup::leave_loop:
+            return LoopEnd::streams_ready;
+        case StreamSetup::abandon:
+            end_of_client();
+            return LoopEnd::client_done;
+        }
+    }
+    return LoopEnd::streams_ready;
+}
+
+// Third party and traceroute requests run an outside program instead of a
+// transfer; until that exists both sides end such a request plainly.
+bool unsupported_request()
+{
+    RunConfig& c = run_config;
+    if (!c.clientserver || (!c.host3 && !c.traceroute)) return false;
+    const char* what = c.host3 ? "3rd party transfers" : "traceroute mode";
+    if (c.client) {
+        fprintf(stderr, "zarvel%s%s: %s not available in this build\n", role_tag(), c.ident, what);
+        fflush(stderr);
+        exit(1);
+    }
+    printf("zarvel%s%s: %s not available in this build\n", role_tag(), c.ident, what);
+    fflush(stdout);
+    end_of_client();
+    return true;
+}
+
+// One transfer from the arming of the timers to the results.
+void run_transfer()
+{
+    RunConfig& c = run_config;
+    if (c.trans && c.timeout != 0 && !c.udp) arm_time_limit();
+    if (c.irate) prep_pkt_time();
+    prep_timer();
+    errno = 0;
+    c.stream_idx = 0;
+    if (c.trans)
+        transmit();
+    else
+        receive();
+    end_of_transfer();
+    finish_times();
+    if (c.client) {
+        if (c.trans && c.interval != 0 && !c.got_done) relay_rest();
+        read_server_results();
+    }
+    print_results();
+    if (c.client) print_server_trailer();
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    int first = parse_options(argc, argv);
+    check_arguments(argc - first, argv + first);
+
+    RunConfig& c = run_config;
+    for (;;) {
+        if (stream_loop() == LoopEnd::client_done) continue;
+        if (c.client && c.abortconn) exit(1);
+        if (unsupported_request()) continue;
+        run_transfer();
+        if (c.clientserver && !c.client) {
+            end_of_client();
+            continue;
+        }
+        end_process();
+    }
+}

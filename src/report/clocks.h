@@ -1,0 +1,18 @@
+// Clocks and resource usage: start and end readings, the rusage text.
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/time.h>
+
+#include <cstddef>
+
+// Start readings: time0 (copied into timep and timepk) and ru0.
+void prep_timer();
+
+// End readings: renders the resource usage into str (len bytes), sets realt
+// and cput, returns cput.
+double read_timer(char* str, int len);
+
+// Renders tmpl for the readings (r0, t0) at the start and (r1, t1) at the end.
+void render_rusage(const char* tmpl, const rusage& r0, const rusage& r1, const timeval& t0,
+                   const timeval& t1, char* out, size_t outsize);

@@ -1,0 +1,19 @@
+// Final results: final times, verbose lines, brief line, drops and loss.
+#pragma once
+
+#include <cstdio>
+
+// Floors of realt and cput, and the UDP receiver's end-marker correction.
+void finish_times();
+
+// This side's megabytes as printed with four decimals.
+double own_mb();
+
+// Verbose lines and brief line of this side.
+void print_results();
+
+// Drop part and loss part for transmitter megabytes t and receiver
+// megabytes r. brief_form selects " %.5f %%loss" / " %.2f %%loss" forms,
+// otherwise the "data loss" forms of the verbose lines.
+void print_drops(FILE* out, double t, double r);
+void print_loss(FILE* out, double t, double r, bool brief_form);
