@@ -6,3 +6,4 @@
 
 Handshake client_handshake() { return Handshake::ok; }
 bool server_handshake() { return false; }
+void server_aborted() { exit(1); }

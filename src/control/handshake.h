@@ -12,3 +12,8 @@ Handshake client_handshake();
 // The server's half (S1 to S6). False when the client was refused or the
 // connection ended early; the end-of-client step follows.
 bool server_handshake();
+
+// The server ended the connection where a verdict or data connection was
+// expected: shows the server's buffered lines, then the failure pair
+// ("error from server", "server aborted connection"), exit 1.
+[[noreturn]] void server_aborted();

@@ -7,3 +7,4 @@
 int ctl_read_line(char*, int) { return -1; }
 bool ctl_line_buffered() { return false; }
 void ctl_reader_reset() {}
+int ctl_fill() { return -1; }

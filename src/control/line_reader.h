@@ -10,5 +10,9 @@ int ctl_read_line(char* dst, int size);
 // True when a whole line is already waiting in the buffer.
 bool ctl_line_buffered();
 
+// Reads what descriptor 0 has now into the buffer without consuming lines.
+// Returns the bytes read, 0 at end of file, -1 on error.
+int ctl_fill();
+
 // Forgets buffered bytes (a new control connection).
 void ctl_reader_reset();
