@@ -1,10 +1,232 @@
-// Placeholder until this step is built.
+// Receive loops: the copy loop of -s, the TCP counting loop and the UDP
+// loop with its begin/end markers and byte counts; the read helpers and
+// the SIGINT handler of both directions.
+// Writes run_config.nbytes, stream_idx, numCalls, got_begin, got_eod0,
+// need_swap, ntbytesc, eod_gap, eod_number, done and intr.
 #include "data/receive.h"
 
-#include <cstdlib>
-#include "config/run_config.h"
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
-int Nread(int, char*, int) { return -1; }
-int mread(int, char*, int) { return -1; }
-void receive() {}
-void sigint(int) {}
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "config/run_config.h"
+#include "report/clocks.h"
+
+namespace {
+
+constexpr char interrupted_line[] = "\n*** transfer interrupted ***\n";
+static_assert(sizeof interrupted_line - 1 == 30);
+
+double seconds_between(const timeval& later, const timeval& earlier)
+{
+    long sec = later.tv_sec - earlier.tv_sec;
+    long usec = later.tv_usec - earlier.tv_usec;
+    if (usec < 0) {
+        --sec;
+        usec += 1000000;
+    }
+    return static_cast<double>(sec) + static_cast<double>(usec) / 1000000.0;
+}
+
+// Writes all n bytes to descriptor out, finishing partial writes and
+// retrying interrupted ones. Returns the bytes written (n unless it failed).
+ssize_t write_all(int out, const char* p, ssize_t n)
+{
+    ssize_t done = 0;
+    while (done < n) {
+        ssize_t w = write(out, p + done, static_cast<size_t>(n - done));
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN) {
+                pollfd o = {out, POLLOUT, 0};
+                poll(&o, 1, -1);
+                continue;
+            }
+            break;
+        }
+        done += w;
+    }
+    return done;
+}
+
+// -s: every byte (over UDP every datagram, markers included) goes to the
+// standard output the process started with. Returns the failing errno.
+int copy_loop()
+{
+    RunConfig& c = run_config;
+    for (;;) {
+        int n = Nread(c.fd[c.stream_idx + 1], c.buf, c.buflen);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return n < 0 ? errno : 0;
+        ssize_t w = write_all(c.realstdout, c.buf, n);
+        c.nbytes += static_cast<uint64_t>(w);
+        if (w < n) return errno;
+        c.stream_idx = (c.stream_idx + 1) % c.nstream;
+    }
+}
+
+int counting_loop()
+{
+    RunConfig& c = run_config;
+    for (;;) {
+        int n = Nread(c.fd[c.stream_idx + 1], c.buf, c.buflen);
+        if (n <= 0 || c.intr) {
+            int e = n < 0 ? errno : 0;
+            if (c.intr && n > 0) c.nbytes += static_cast<uint64_t>(n);
+            return e;
+        }
+        c.nbytes += static_cast<uint64_t>(n);
+        c.stream_idx = (c.stream_idx + 1) % c.nstream;
+    }
+}
+
+// The measurement (re)starts at a begin marker or the first data datagram.
+// Re-arming the interval timer belongs here once interval reports exist.
+void begin_measurement()
+{
+    prep_timer();
+    run_config.got_begin = 1;
+}
+
+int udp_loop()
+{
+    RunConfig& c = run_config;
+    memset(c.buf + 24, 0, 8);
+    c.ntbytesc = 0;
+    c.need_swap = 0;
+    c.got_eod0 = 0;
+    bool first_count = true;
+    bool got_end = false;
+    timeval eod0_time = {};
+    timeval end_time = {};
+    int n;
+    int e = 0;
+    for (;;) {
+        n = Nread(c.fd[c.stream_idx + 1], c.buf, c.buflen);
+        if (n <= 0) {
+            if (n < 0) e = errno;
+            break;
+        }
+        if (c.intr) break;
+        if (n > 4) {
+            if (!c.got_begin)
+                begin_measurement();
+            else if (c.got_eod0)
+                gettimeofday(&eod0_time, nullptr);
+            c.nbytes += static_cast<uint64_t>(n);
+            if (c.udplossinfo) {
+                uint64_t count;
+                memcpy(&count, c.buf + 24, sizeof count);
+                if (first_count) {
+                    first_count = false;
+                    if (count > 4294967296ULL) c.need_swap = 1;
+                }
+                c.ntbytesc = c.need_swap ? __builtin_bswap64(count) : count;
+            }
+            c.stream_idx = (c.stream_idx + 1) % c.nstream;
+            continue;
+        }
+        // Marker candidates are compared on buf as it stands: bytes past n
+        // still hold what an earlier datagram left there.
+        if (memcmp(c.buf, "EOD0", 4) == 0) {
+            gettimeofday(&eod0_time, nullptr);
+            c.got_eod0 = 1;
+            c.done = 1;
+        } else if (memcmp(c.buf, "EOD", 3) == 0) {
+            c.eod_number = static_cast<signed char>(c.buf[3]) - '0';
+            gettimeofday(&end_time, nullptr);
+            got_end = true;
+            c.done = 1;
+            break;
+        } else if (memcmp(c.buf, "BOD", 3) == 0) {
+            if (!(c.two_bod && c.buf[3] == '0')) begin_measurement();
+        } else {
+            break;
+        }
+    }
+    // Only a data datagram read just before the stop counts; a marker does not.
+    if (c.intr && n > 4) c.nbytes += static_cast<uint64_t>(n);
+    // Without an ending marker there is no end time to measure from: no
+    // correction.
+    if (c.got_eod0) c.eod_gap = got_end ? seconds_between(end_time, eod0_time) : 0.0;
+    return e;
+}
+
+}  // namespace
+
+int Nread(int fd, char* buf, int count)
+{
+    RunConfig& c = run_config;
+    if (c.udp) {
+        sockaddr_storage from;
+        socklen_t fromlen = sizeof from;
+        ssize_t n = recvfrom(fd, buf, static_cast<size_t>(count), 0,
+                             reinterpret_cast<sockaddr*>(&from), &fromlen);
+        ++c.numCalls;
+        return static_cast<int>(n);
+    }
+    if (c.b_flag) return mread(fd, buf, count);
+    ssize_t n = read(fd, buf, static_cast<size_t>(count));
+    ++c.numCalls;
+    return static_cast<int>(n);
+}
+
+int mread(int fd, char* buf, int count)
+{
+    RunConfig& c = run_config;
+    int gathered = 0;
+    while (gathered < count) {
+        ssize_t n = read(fd, buf + gathered, static_cast<size_t>(count - gathered));
+        ++c.numCalls;
+        if (n < 0) {
+            if (errno != EINTR) {
+                int e = errno;
+                perror("zarvel_mread");
+                errno = e;
+            }
+            return -1;
+        }
+        if (n == 0) break;
+        gathered += static_cast<int>(n);
+    }
+    return gathered;
+}
+
+void receive()
+{
+    RunConfig& c = run_config;
+    c.eod_gap = 0.0;
+    c.eod_number = 0;
+    int saved_errno;
+    if (!c.sinkmode)
+        saved_errno = copy_loop();
+    else if (!c.udp)
+        saved_errno = counting_loop();
+    else
+        saved_errno = udp_loop();
+    errno = saved_errno;
+}
+
+void sigint(int)
+{
+    int saved_errno = errno;
+    RunConfig& c = run_config;
+    signal(SIGINT, SIG_DFL);
+    ssize_t ignored = write(1, interrupted_line, sizeof interrupted_line - 1);
+    (void)ignored;
+    // A UDP client receiver lets the server's end markers end its loop: the
+    // half-close makes the transmitting server stop and send them.
+    if (c.clientserver && c.client && !c.trans && c.udp && !c.host3)
+        shutdown(0, SHUT_WR);
+    else
+        c.intr = 1;
+    c.done = c.done + 1;
+    errno = saved_errno;
+}

@@ -1,8 +1,471 @@
-// Placeholder until this step is built.
+// Stream set-up: each stream's addresses, socket, options in their fixed
+// order, connect or listen/accept, the window read-back, the fallback of a
+// transmitting client that finds no server, and the server's 5-second
+// limit on a data connection.
+// Writes run_config.fd, sinme/sinhim (and the IPv6 twins), af, hostbuf,
+// host, clientaddr/clientaddr6/clientscope6, frominet, fromlen, nfd,
+// realstdout, sendwinval, rcvwinval, origsendwin, origrcvwin, firsttime,
+// datamss, num_connect_tries, clientserver (fallback), sigact, savesigact.
 #include "data/streams.h"
 
-#include <cstdlib>
-#include "config/run_config.h"
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
-StreamSetup setup_stream(int) { return StreamSetup::next; }
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "config/messages.h"
+#include "config/run_config.h"
+#include "control/handshake.h"
+#include "control/line_reader.h"
+#include "report/header.h"
+
+namespace {
+
+constexpr char connect_plain[] = "zarvel%s%s: connect to %s";
+constexpr char connect_parse[] = "zarvel%s%s: connect=%s";
+constexpr char accept_plain[] = "zarvel%s%s: accept from %s";
+constexpr char accept_parse[] = "zarvel%s%s: accept=%s";
+constexpr char mss_plain[] = " with mss=%d";
+constexpr char mss_parse[] = " mss=%d";
+constexpr char windows_plain[] = "zarvel%s%s: send window size = %d, receive window size = %d\n";
+constexpr char windows_parse[] = "zarvel%s%s: send_window_size=%d receive_window_size=%d\n";
+constexpr char info_classic[] = "attempting to switch to deprecated \"classic\" mode";
+constexpr char info_statistics[] = "will use less reliable transmitter side statistics";
+
+bool parse_format()
+{
+    return (run_config.format & FMT_PARSE) != 0;
+}
+
+socklen_t addr_len()
+{
+    if (run_config.af == AF_INET) return sizeof(sockaddr_in);
+    if (run_config.af == AF_INET6) return sizeof(sockaddr_in6);
+    err("unsupported AF");
+}
+
+// The numeric text of an IPv4 or IPv6 socket address.
+void numeric_text(const sockaddr* sa, char* out, socklen_t size)
+{
+    out[0] = '\0';
+    if (sa->sa_family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, out, size);
+    else if (sa->sa_family == AF_INET6)
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, out, size);
+}
+
+// A data stream opened by the transmitter, unless -F flips it; the client
+// always opens the control connection.
+bool is_connecting_side(int i)
+{
+    const RunConfig& c = run_config;
+    if (i == 0) return c.client != 0;
+    return c.trans != c.reverse;
+}
+
+void prepare_addresses(int i, bool connecting)
+{
+    RunConfig& c = run_config;
+    memset(&c.sinme[i], 0, sizeof c.sinme[i]);
+    memset(&c.sinhim[i], 0, sizeof c.sinhim[i]);
+    memset(&c.sinme6[i], 0, sizeof c.sinme6[i]);
+    memset(&c.sinhim6[i], 0, sizeof c.sinhim6[i]);
+    c.sinme[i].sin_family = static_cast<sa_family_t>(c.af);
+    c.sinme6[i].sin6_family = static_cast<sa_family_t>(c.af);
+    uint16_t stream_port = i == 0 ? c.ctlport : static_cast<uint16_t>(c.port + i - 1);
+    if (!connecting) {
+        c.sinme[i].sin_port = htons(stream_port);
+        c.sinme6[i].sin6_port = htons(stream_port);
+        return;
+    }
+    const addrinfo* ai = c.client ? c.stream_addrs[i] : nullptr;
+    if (c.af == AF_INET) {
+        c.sinhim[i].sin_family = AF_INET;
+        if (!c.client)
+            c.sinhim[i].sin_addr = c.clientaddr;
+        else if (ai && ai->ai_family == AF_INET)
+            c.sinhim[i].sin_addr = reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr;
+        else
+            err("unsupported AF");
+        c.sinhim[i].sin_port = htons(stream_port);
+    } else if (c.af == AF_INET6) {
+        c.sinhim6[i].sin6_family = AF_INET6;
+        if (!c.client) {
+            c.sinhim6[i].sin6_addr = c.clientaddr6;
+            c.sinhim6[i].sin6_scope_id = c.clientscope6;
+        } else if (ai && ai->ai_family == AF_INET6) {
+            const auto* a6 = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
+            c.sinhim6[i].sin6_addr = a6->sin6_addr;
+            c.sinhim6[i].sin6_scope_id = a6->sin6_scope_id;
+        } else {
+            err("unsupported AF");
+        }
+        c.sinhim6[i].sin6_port = htons(stream_port);
+    } else {
+        err("unsupported AF");
+    }
+}
+
+void last_stream_actions()
+{
+    RunConfig& c = run_config;
+    if (!c.trans && !c.sinkmode) {
+        // Received data owns standard output from now on; messages meant
+        // for it go to standard error.
+        c.realstdout = dup(1);
+        close(1);
+        dup(2);
+    }
+    if (c.brief < 1) reason_line("socket");
+    // A multicast transmitter would set up its group here; multicast is not built.
+    print_header();
+}
+
+void set_window_options(int i)
+{
+    RunConfig& c = run_config;
+    int s = c.fd[i];
+    if (!c.trans) {
+        if (c.rcvwin == 0) return;
+        if (setsockopt(s, SOL_SOCKET, SO_RCVBUF, &c.rcvwin, sizeof c.rcvwin) < 0)
+            report_error("unable to setsockopt SO_RCVBUF");
+        if (c.braindead &&
+            setsockopt(s, SOL_SOCKET, SO_SNDBUF, &c.sendwin, sizeof c.sendwin) < 0)
+            report_error("unable to setsockopt SO_SNDBUF");
+    } else {
+        if (c.sendwin == 0) return;
+        if (setsockopt(s, SOL_SOCKET, SO_SNDBUF, &c.sendwin, sizeof c.sendwin) < 0)
+            report_error("unable to setsockopt SO_SNDBUF");
+        if (c.braindead &&
+            setsockopt(s, SOL_SOCKET, SO_RCVBUF, &c.rcvwin, sizeof c.rcvwin) < 0)
+            report_error("unable to setsockopt SO_RCVBUF");
+    }
+}
+
+void set_stream_options(int i)
+{
+    RunConfig& c = run_config;
+    int s = c.fd[i];
+    if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &c.one, sizeof c.one) < 0)
+        err("setsockopt: so_reuseaddr");
+    const sockaddr* me = c.af == AF_INET6 ? reinterpret_cast<const sockaddr*>(&c.sinme6[i])
+                                          : reinterpret_cast<const sockaddr*>(&c.sinme[i]);
+    if (bind(s, me, addr_len()) < 0) err("bind");
+    if (i == 0) return;
+    set_window_options(i);
+    if (c.tos != 0 && setsockopt(s, IPPROTO_IP, IP_TOS, &c.tos, sizeof c.tos) < 0)
+        err("setsockopt");
+    if (c.trans && !c.udp && c.nodelay) {
+        const protoent* p = getprotobyname("tcp");
+        if (p) {
+            if (setsockopt(s, p->p_proto, TCP_NODELAY, &c.one, sizeof c.one) < 0)
+                err("setsockopt: nodelay");
+            if (i == c.nstream && c.brief < 1) reason_line("nodelay");
+        }
+    }
+}
+
+void set_debug_option(int i)
+{
+    RunConfig& c = run_config;
+    if (i > 0 && c.options != 0 &&
+        setsockopt(c.fd[i], SOL_SOCKET, c.options, &c.one, sizeof c.one) < 0)
+        report_error("unable to setsockopt options");
+}
+
+// The first TCP_MAXSEG call of a transmitting data stream. Returns true
+// when it failed with EINVAL (the call is tried again later).
+bool first_mss_call(int i)
+{
+    RunConfig& c = run_config;
+    if (!(c.trans && i > 0 && c.datamss != 0)) return false;
+    notice(stderr, "Warning", "setting maximum segment size not supported on windows");
+    if (setsockopt(c.fd[i], IPPROTO_TCP, TCP_MAXSEG, &c.datamss, sizeof c.datamss) == 0)
+        return false;
+    if (errno != EINVAL) err("unable to set maximum segment size");
+    return true;
+}
+
+// The last try on a connected socket: failing now is fatal.
+void final_mss_call(int s)
+{
+    RunConfig& c = run_config;
+    if (setsockopt(s, IPPROTO_TCP, TCP_MAXSEG, &c.datamss, sizeof c.datamss) == 0) return;
+    if (errno == EINVAL) err("setting maximum segment size not supported on this OS");
+    err("unable to set maximum segment size");
+}
+
+void print_mss_suffix()
+{
+    const RunConfig& c = run_config;
+    if (c.trans && c.datamss != 0) printf(parse_format() ? mss_parse : mss_plain, c.datamss);
+    printf("\n");
+}
+
+void close_data_streams(int upto)
+{
+    for (int k = 1; k <= upto; ++k) close(run_config.fd[k]);
+}
+
+// The refusals of a transmitting client without a server, in their order.
+[[noreturn]] void refuse_classic(const char* what, const char* line)
+{
+    perror(what);
+    fputs(line, stderr);
+    fflush(stderr);
+    exit(1);
+}
+
+void fall_back_to_classic()
+{
+    RunConfig& c = run_config;
+    c.clientserver = 0;
+    if (c.thirdparty)
+        refuse_classic("3rd party connect failed",
+                       "3rd party zarvel only supported for client/server mode\n");
+    if (c.interval != 0)
+        refuse_classic("connect failed", "interval option only supported for client/server mode\n");
+    if (c.reverse)
+        refuse_classic("connect failed", "flip option only supported for client/server mode\n");
+    if (c.traceroute)
+        refuse_classic("connect failed", "traceroute option only supported for client/server mode\n");
+    if (c.host3)
+        refuse_classic("connect failed", "3rd party zarvel only supported for client/server mode\n");
+    if (c.multicast != 0)
+        refuse_classic("connect failed", "multicast only supported for client/server mode\n");
+    if (c.udp)
+        refuse_classic("connect failed", "UDP transfers only supported for client/server mode\n");
+    notice(stderr, "Info", info_classic);
+    notice(stderr, "Info", info_statistics);
+}
+
+// What a failed connect of stream i leads to (the fallback goes on).
+StreamSetup connect_failed(int i)
+{
+    RunConfig& c = run_config;
+    if (i == 0 && c.clientserver && (errno == ECONNREFUSED || errno == ECONNRESET) &&
+        c.retry_server && c.num_connect_tries <= 4) {
+        close(c.fd[0]);
+        return StreamSetup::restart;
+    }
+    if (i == 0 && !c.trans) err("connect");
+    if (i > 0) {
+        if (c.clientserver && !c.client) {
+            close_data_streams(i);
+            return StreamSetup::abandon;
+        }
+        err("connect");
+    }
+    fall_back_to_classic();
+    return StreamSetup::next;
+}
+
+// Connecting side of stream i. A failed control connection of a
+// transmitting client falls back to classic mode and returns next.
+StreamSetup connect_stream(int i, bool* connected)
+{
+    RunConfig& c = run_config;
+    *connected = false;
+    set_debug_option(i);
+    usleep(20000);
+    bool mss_retry = first_mss_call(i);
+    ++c.num_connect_tries;
+    const sockaddr* him = c.af == AF_INET6 ? reinterpret_cast<const sockaddr*>(&c.sinhim6[i])
+                                           : reinterpret_cast<const sockaddr*>(&c.sinhim[i]);
+    if (connect(c.fd[i], him, addr_len()) < 0) return connect_failed(i);
+    if (mss_retry) final_mss_call(c.fd[i]);
+    *connected = true;
+    return StreamSetup::next;
+}
+
+// A client waiting for the server to open a data connection also watches
+// the control connection: lines the server writes meanwhile are kept for
+// later, its end means the server gave the test up.
+void client_wait_for_connection(int i)
+{
+    pollfd p[2] = {{run_config.fd[i], POLLIN, 0}, {0, POLLIN, 0}};
+    for (;;) {
+        int n = poll(p, 2, -1);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            err("poll");
+        }
+        if (p[0].revents) return;
+        if (p[1].revents) {
+            int r = ctl_fill();
+            if (r == 0 || (r < 0 && errno != EINTR && errno != EAGAIN)) server_aborted();
+        }
+    }
+}
+
+// Listening side of stream i: listen, accept one connection, keep it.
+StreamSetup accept_stream(int i)
+{
+    RunConfig& c = run_config;
+    bool mss_retry = first_mss_call(i);
+    listen(c.fd[i], 1);
+    set_debug_option(i);
+    if (mss_retry) {
+        if (setsockopt(c.fd[i], IPPROTO_TCP, TCP_MAXSEG, &c.datamss, sizeof c.datamss) == 0)
+            mss_retry = false;
+        else if (errno != EINVAL)
+            err("unable to set maximum segment size");
+    }
+    bool server_data = c.clientserver && !c.client && i > 0;
+    if (server_data) {
+        memset(&c.sigact, 0, sizeof c.sigact);
+        c.sigact.sa_handler = ignore_alarm;
+        sigemptyset(&c.sigact.sa_mask);
+        c.sigact.sa_flags = 0;
+        sigaction(SIGALRM, &c.sigact, &c.savesigact);
+        alarm(5);
+    } else if (c.clientserver && c.client && i > 0) {
+        client_wait_for_connection(i);
+    }
+    socklen_t fromlen = sizeof c.frominet;
+    c.nfd = accept(c.fd[i], reinterpret_cast<sockaddr*>(&c.frominet), &fromlen);
+    int accept_errno = errno;
+    c.fromlen = static_cast<int>(fromlen);
+    if (server_data) {
+        alarm(0);
+        sigaction(SIGALRM, &c.savesigact, nullptr);
+    }
+    if (c.nfd < 0) {
+        errno = accept_errno;
+        if (errno == EINTR && server_data) {
+            close_data_streams(i);
+            return StreamSetup::abandon;
+        }
+        err("accept");
+    }
+    c.af = c.frominet.ss_family;
+    close(c.fd[i]);
+    c.fd[i] = c.nfd;
+    if (mss_retry) final_mss_call(c.fd[i]);
+    return StreamSetup::next;
+}
+
+// datamss read back on the last TCP stream, and the "connect to" line.
+void after_connection(int i, bool connecting)
+{
+    RunConfig& c = run_config;
+    if (i != c.nstream) return;
+    socklen_t len = sizeof c.datamss;
+    if (getsockopt(c.fd[i], IPPROTO_TCP, TCP_MAXSEG, &c.datamss, &len) < 0)
+        err("get dataconn maximum segment size didn't work");
+    if (c.format & FMT_DEBUGMTU) {
+        fprintf(stderr, "datamss = %d\n", c.datamss);
+        fflush(stderr);
+    }
+    if (connecting && c.brief < 1) {
+        char text[INET6_ADDRSTRLEN];
+        const sockaddr* him = c.af == AF_INET6 ? reinterpret_cast<const sockaddr*>(&c.sinhim6[i])
+                                               : reinterpret_cast<const sockaddr*>(&c.sinhim[i]);
+        numeric_text(him, text, sizeof text);
+        printf(parse_format() ? connect_parse : connect_plain, role_tag(), c.ident, text);
+        print_mss_suffix();
+    }
+}
+
+// The accepted peer: the "accept from" line, and on stream 0 the client's
+// address for the data streams.
+void after_accept(int i)
+{
+    RunConfig& c = run_config;
+    sockaddr_storage peer = {};
+    socklen_t len = addr_len();
+    if (getpeername(c.fd[i], reinterpret_cast<sockaddr*>(&peer), &len) < 0) err("getpeername");
+    if (i == c.nstream && c.brief < 1) {
+        char text[INET6_ADDRSTRLEN];
+        numeric_text(reinterpret_cast<const sockaddr*>(&peer), text, sizeof text);
+        printf(parse_format() ? accept_parse : accept_plain, role_tag(), c.ident, text);
+        print_mss_suffix();
+    }
+    if (i == 0) {
+        if (peer.ss_family == AF_INET) {
+            c.clientaddr = reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr;
+        } else if (peer.ss_family == AF_INET6) {
+            const auto* p6 = reinterpret_cast<const sockaddr_in6*>(&peer);
+            c.clientaddr6 = p6->sin6_addr;
+            c.clientscope6 = p6->sin6_scope_id;
+        }
+    }
+}
+
+void read_back_windows(int i)
+{
+    RunConfig& c = run_config;
+    socklen_t len = sizeof c.sendwinval;
+    if (getsockopt(c.fd[i], SOL_SOCKET, SO_SNDBUF, &c.sendwinval, &len) < 0)
+        err("get send window size didn't work");
+    if (i > 0 && c.sendwin != 0 && (c.trans || c.braindead) &&
+        static_cast<double>(c.sendwinval) < 0.98 * c.sendwin)
+        notice(stderr, "Warning", "send window size %d < requested window size %d", c.sendwinval,
+               c.sendwin);
+    len = sizeof c.rcvwinval;
+    if (getsockopt(c.fd[i], SOL_SOCKET, SO_RCVBUF, &c.rcvwinval, &len) < 0)
+        err("Get recv window size didn't work");
+    if (i > 0 && c.rcvwin != 0 && (!c.trans || c.braindead) &&
+        static_cast<double>(c.rcvwinval) < 0.98 * c.rcvwin)
+        notice(stderr, "Warning", "receive window size %d < requested window size %d",
+               c.rcvwinval, c.rcvwin);
+    if (i == c.nstream && c.brief < 1)
+        printf(parse_format() ? windows_parse : windows_plain, role_tag(), c.ident, c.sendwinval,
+               c.rcvwinval);
+    if (c.firsttime) {
+        c.firsttime = 0;
+        c.origsendwin = c.sendwinval;
+        c.origrcvwin = c.rcvwinval;
+    }
+}
+
+}  // namespace
+
+StreamSetup setup_stream(int i)
+{
+    RunConfig& c = run_config;
+    if (c.clientserver && !c.client) {
+        if (c.af == AF_INET6)
+            inet_ntop(AF_INET6, &c.clientaddr6, c.hostbuf, sizeof c.hostbuf);
+        else
+            inet_ntop(AF_INET, &c.clientaddr, c.hostbuf, sizeof c.hostbuf);
+        c.host = c.hostbuf;
+    }
+    if (i > 0 && c.skip_data) return StreamSetup::leave_loop;
+
+    bool connecting = is_connecting_side(i);
+    prepare_addresses(i, connecting);
+    bool udp_data = c.udp && i > 0;
+    c.fd[i] = socket(c.domain, udp_data ? SOCK_DGRAM : SOCK_STREAM, 0);
+    if (c.fd[i] < 0) err("socket");
+    if (i == c.nstream) last_stream_actions();
+    set_stream_options(i);
+
+    if (!udp_data) {
+        if (connecting) {
+            bool connected;
+            StreamSetup step = connect_stream(i, &connected);
+            if (step != StreamSetup::next) return step;
+            if (connected) after_connection(i, true);
+        } else {
+            StreamSetup step = accept_stream(i);
+            if (step != StreamSetup::next) return step;
+            after_connection(i, false);
+            after_accept(i);
+        }
+    }
+    read_back_windows(i);
+    return StreamSetup::next;
+}
+
 void ignore_alarm(int) {}

@@ -1,9 +1,241 @@
-// Placeholder until this step is built.
+// Transmit loops: pattern buffers or standard input to the data streams,
+// the UDP begin/end markers and the end-of-transfer sequence of both
+// directions.
+// Writes run_config.nbytes, nbuf, stream_idx, do_poll, pollfds, intr (peer
+// stop requests), done, itimer, realt and cput.
 #include "data/transmit.h"
 
-#include <cstdlib>
-#include "config/run_config.h"
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
-void pattern(char*, int) {}
-void transmit() {}
-void end_of_transfer() {}
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "config/messages.h"
+#include "config/run_config.h"
+#include "control/relay.h"
+#include "data/paced_write.h"
+#include "report/clocks.h"
+#include "report/interval.h"
+
+namespace {
+
+constexpr char debug_do_poll[] = "do_poll is set\n";
+
+// Sleeps the whole span even when a signal handler runs meanwhile.
+void pause_usec(long usec)
+{
+    timespec left = {usec / 1000000, (usec % 1000000) * 1000};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+// Writes a 4-character marker (and its NUL) into buf and sends its 4 bytes
+// on the current stream. Marker sends end nothing, so their result is not used.
+void send_marker(const char* marker)
+{
+    RunConfig& c = run_config;
+    memcpy(c.buf, marker, 5);
+    Nwrite(c.fd[c.stream_idx + 1], c.buf, 4);
+}
+
+void stamp_count()
+{
+    RunConfig& c = run_config;
+    uint64_t n = c.nbytes;
+    memcpy(c.buf + 24, &n, sizeof n);
+}
+
+// Every 1024 buffers: a server stops when the client has written to or
+// closed the control connection; a client stops on the server's urgent "A".
+void check_control_connection()
+{
+    RunConfig& c = run_config;
+    pollfd& p = c.pollfds[0];
+    short saved_events = p.events;
+    if (!c.client) {
+        p.fd = c.ctlconn ? fileno(c.ctlconn) : c.fd[0];
+        p.events = POLLIN | POLLPRI;
+        if (poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLPRI | POLLHUP | POLLERR))) c.intr = 1;
+    } else if (c.handle_urg) {
+        p.fd = c.fd[0];
+        p.events = POLLPRI;
+        if (poll(&p, 1, 0) > 0 && (p.revents & POLLPRI)) {
+            char urgent = 0;
+            if (recv(c.fd[0], &urgent, 1, MSG_OOB) < 0 && errno == EINVAL)
+                recv(c.fd[0], &urgent, 1, 0);
+            if (urgent != 'A') err("recv urgent data");
+            c.intr = 1;
+        }
+    }
+    p.events = saved_events;
+}
+
+// A transmitting client with interval reports relays the server's lines
+// while it sends: entry 0 of pollfds watches the control connection,
+// entries 1..nstream the data sockets; descriptor 0 becomes non-blocking.
+void prepare_poll()
+{
+    RunConfig& c = run_config;
+    c.pollfds[0].fd = c.fd[0];
+    c.pollfds[0].events = POLLIN | POLLPRI;
+    for (int i = 1; i <= c.nstream; ++i) {
+        c.pollfds[i].fd = c.fd[i];
+        c.pollfds[i].events = POLLOUT;
+    }
+    int flags = fcntl(0, F_GETFL, 0);
+    if (flags < 0) err("fcntl 1");
+    if (fcntl(0, F_SETFL, flags | O_NONBLOCK) < 0) err("fcntl 2");
+}
+
+// Returns the errno of the failing data call, 0 when none failed.
+int pattern_loop()
+{
+    RunConfig& c = run_config;
+    int saved_errno = 0;
+    if (c.udp) {
+        send_marker("BOD0");
+        if (c.two_bod) {
+            pause_usec(250000);
+            send_marker("BOD1");
+        }
+        if (c.timeout != 0) arm_time_limit();
+        prep_timer();
+    }
+    c.nbytes += static_cast<uint64_t>(c.buflen);
+    if (c.do_poll && (c.format & FMT_DEBUGPOLL)) {
+        fputs(debug_do_poll, stdout);
+        fflush(stdout);
+    }
+    if (c.udplossinfo) stamp_count();
+    if (c.nbuf == NBUF_UNLIMITED) c.nbuf = UINT64_MAX;
+
+    int r = 0;
+    for (;;) {
+        if (--c.nbuf == UINT64_MAX) {
+            r = 0;
+            break;
+        }
+        r = Nwrite(c.fd[c.stream_idx + 1], c.buf, c.buflen);
+        if (r < 0) saved_errno = errno;
+        if (r != c.buflen || c.intr) break;
+        if (c.clientserver && c.nbuf % 1024 == 0) check_control_connection();
+        c.nbytes += static_cast<uint64_t>(c.buflen);
+        if (c.udplossinfo) stamp_count();
+        c.stream_idx = (c.stream_idx + 1) % c.nstream;
+        if (c.do_poll) {
+            int n = poll(c.pollfds, static_cast<nfds_t>(c.nstream + 1), 5000);
+            if (n < 0) {
+                if (errno != EINTR) err("poll");
+                r = 0;
+                break;
+            }
+            if (n > 0 && (c.pollfds[0].revents & (POLLIN | POLLPRI)) && !c.intr)
+                relay_server_lines();
+        }
+    }
+    c.nbytes -= static_cast<uint64_t>(c.buflen);
+    if (c.intr && r > 0) c.nbytes += static_cast<uint64_t>(r);
+    if (c.udp) send_marker("EOD0");
+    return saved_errno;
+}
+
+// Sends standard input to its end. Unlike the pattern loop it does not stop
+// at intr: a time limit or an interrupt must not drop data the user piped
+// in, so interrupted calls are retried and partial writes finished.
+// Returns the errno of the failing call, 0 at the end of input.
+int stdin_loop()
+{
+    RunConfig& c = run_config;
+    for (;;) {
+        ssize_t n = read(c.stdin_fd, c.buf, static_cast<size_t>(c.buflen));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN) {
+                pollfd in = {c.stdin_fd, POLLIN, 0};
+                poll(&in, 1, -1);
+                continue;
+            }
+            return errno;
+        }
+        if (n == 0) return 0;
+        int sent = 0;
+        while (sent < n) {
+            int w = Nwrite(c.fd[c.stream_idx + 1], c.buf + sent, static_cast<int>(n) - sent);
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                int e = errno;
+                c.nbytes += static_cast<uint64_t>(sent);
+                return e;
+            }
+            sent += w;
+        }
+        c.nbytes += static_cast<uint64_t>(n);
+        c.stream_idx = (c.stream_idx + 1) % c.nstream;
+    }
+}
+
+}  // namespace
+
+void pattern(char* cp, int cnt)
+{
+    uint8_t c = 0;
+    while (cnt-- > 0) {
+        while ((c & 127) < ' ' || (c & 127) > '~') ++c;
+        *cp++ = static_cast<char>(c & 127);
+        ++c;
+    }
+}
+
+void transmit()
+{
+    RunConfig& c = run_config;
+    if (c.interval != 0 && c.clientserver && c.client) {
+        c.do_poll = 1;
+        prepare_poll();
+    }
+    int saved_errno = c.sinkmode ? pattern_loop() : stdin_loop();
+    // The marker sends and polls above may leave their own errno; the
+    // end-of-transfer check must see the failing data call's.
+    errno = saved_errno;
+}
+
+void end_of_transfer()
+{
+    RunConfig& c = run_config;
+    if (errno != 0 && errno != EAGAIN && errno != EINTR && !(c.clientserver && !c.client))
+        err("IO");
+    c.itimer.it_value.tv_sec = 0;
+    c.itimer.it_value.tv_usec = 0;
+    setitimer(ITIMER_REAL, &c.itimer, nullptr);
+    c.done = 1;
+    read_timer(c.stats, 128);
+
+    if (c.udp && c.trans) {
+        // The aggregate limit's wait rewrites realt; the measured time is
+        // the one read_timer just took.
+        double measured = c.realt;
+        static const char* const later_markers[] = {"EOD1", "EOD2", "EOD3", "EOD4"};
+        for (const char* marker : later_markers) {
+            pause_usec(500000);
+            send_marker(marker);
+            c.stream_idx = (c.stream_idx + 1) % c.nstream;
+        }
+        c.realt = measured;
+    }
+    if (c.clientserver && c.client && c.trans && c.udp && !c.host3) shutdown(0, SHUT_WR);
+    // Multicast receivers would leave their group here; multicast is not built.
+    for (int i = 1; i <= c.nstream; ++i) close(c.fd[i]);
+    if (c.clientserver && !c.client && !c.trans && c.interval != 0) {
+        fputs("DONE\n", stdout);
+        fflush(stdout);
+    }
+    if (c.cput <= 0) c.cput = 0.000001;
+    if (c.realt <= 0) c.realt = 0.000001;
+}
