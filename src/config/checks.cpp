@@ -1,8 +1,351 @@
-// Placeholder until this step is built.
+// The checks after the command line, in their fixed order: argument count,
+// third party host, defaults that depend on other options, host arguments
+// resolved per stream, ports, cross-option checks, server preparation
+// (forced mode, inetd, background fork), client mode, unit conversions, the
+// data buffer and the SIGPIPE/SIGINT handlers. Writes host, host3,
+// stream_addrs, af, domain, port, ctlport, the mode fields, nbuf, rate,
+// udplossinfo, ivers, buf and mallocsize.
 #include "config/checks.h"
 
-#include <cstdlib>
-#include "config/run_config.h"
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
-void check_arguments(int, char**) {}
-void sigpipe(int) {}
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "config/messages.h"
+#include "config/options.h"
+#include "config/run_config.h"
+#include "data/receive.h"
+#include "data/transmit.h"
+
+namespace {
+
+constexpr char kHost3TooLong[] = "3rd party host '%s' too long\n";
+constexpr char kBadHost3[] = "invalid 3rd party host '%s'\n";
+constexpr char kTrailingSlash[] = "bad hostname or address: trailing '/' not allowed: %s\n";
+constexpr char kNoMultiReceive[] = "multiple control/data paths not supported for receive\n";
+constexpr char kNoMultiFlipped[] =
+    "multiple control/data paths not supported for flipped transmit\n";
+constexpr char kTooManyPaths[] = "bad hostname or address: too many data paths for nstream=%d: %s\n";
+constexpr char kBadHost[] = "bad hostname or address: %s: %s\n";
+constexpr char kNoMulticast6[] = "multicast not yet supported for IPv6\n";
+constexpr char kBadPortRange[] = "invalid port/nstream = %d/%d\n";
+constexpr char kPortOverlap[] = "ctlport = %d overlaps port/nstream = %d/%d\n";
+constexpr char kIgnoreInterval[] =
+    "ignoring interval=%f which is greater than or equal timeout=%f\n";
+constexpr char kServerReceiveOnly[] = "server mode only allowed for receiver\n";
+constexpr char kIntervalNeedsServer[] = "interval option only supported for client/server mode\n";
+constexpr char kFlipNeedsServer[] = "flip option only supported for client/server mode\n";
+constexpr char kFlipNoUdp[] = "flip option not supported for UDP\n";
+constexpr char kTracerouteNeedsServer[] =
+    "traceroute option only supported for client/server mode\n";
+constexpr char kThirdPartyNeedsServer[] = "3rd party zarvel only supported for client/server mode\n";
+constexpr char kUdpBuflenSmall[] = "UDP buflen = %d < 5, set to 5\n";
+constexpr char kUdpBuflenLarge[] = "UDP buflen = %d > MAXUDPBUFLEN, set to %d\n";
+constexpr char kNoLossInfo[] = "Unable to print interval loss information if UDP buflen < 32\n";
+
+void check_host3(const char* h)
+{
+    if (std::strlen(h) > 80) cmdline_error(kHost3TooLong, h);
+    for (const char* p = h; *p; ++p) {
+        char ch = *p;
+        bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+                  ch == '-' || ch == '.' || ch == ':' || ch == '/';
+        if (!ok) cmdline_error(kBadHost3, h);
+    }
+}
+
+// Resolves one name into stream_addrs[i]. The first name may be of either
+// family (unless -4/-6); later ones are asked for the family already found,
+// so a list mixing IPv4 and IPv6 fails with the resolver's own text.
+void resolve_into(int i, const std::string& name, const char* arg, bool* resolved_any)
+{
+    RunConfig& c = run_config;
+    addrinfo hints{};
+    hints.ai_family = (c.explicitaf || *resolved_any) ? c.af : AF_UNSPEC;
+    addrinfo* res = nullptr;
+    int rc = getaddrinfo(name.c_str(), nullptr, &hints, &res);
+    if (rc != 0) cmdline_error(kBadHost, gai_strerror(rc), arg);
+    c.stream_addrs[i] = res;
+    c.af = c.domain = res->ai_family;
+    *resolved_any = true;
+}
+
+// The port of the first service found in the database for "tcp", or fallback.
+uint16_t service_port(const char* first, const char* second, uint16_t fallback)
+{
+    const servent* s = getservbyname(first, "tcp");
+    if (!s && second) s = getservbyname(second, "tcp");
+    if (!s) return fallback;
+    return ntohs(static_cast<uint16_t>(s->s_port));
+}
+
+void force_null_stdio()
+{
+    fflush(stdout);
+    fflush(stderr);
+    close(0);
+    close(1);
+    close(2);
+    int fd = open("/dev/null", O_RDWR);
+    if (fd < 0) err("/dev/null");
+    if (dup(fd) < 0) err("dup");
+    if (dup(fd) < 0) err("dup");
+}
+
+void prepare_server()
+{
+    RunConfig& c = run_config;
+    if (c.trans) {
+        fputs(kServerReceiveOnly, stderr);
+        fflush(stderr);
+        usage_exit();
+    }
+    c.ident[0] = '\0';
+    c.udp = 0;
+    c.sinkmode = 1;
+    c.start_idx = 0;
+    if (c.force_server)
+        force_null_stdio();
+    else
+        detect_inetd();
+    if (!c.inetd && !c.nofork) {
+        fflush(stdout);
+        fflush(stderr);
+        c.pid = fork();
+        if (c.pid < 0) err("can't fork");
+        if (c.pid > 0) exit(0);
+    }
+}
+
+// Options that need a control connection.
+void check_client_server_only()
+{
+    RunConfig& c = run_config;
+    if (c.interval != 0 && !c.clientserver) cmdline_error("%s", kIntervalNeedsServer);
+    if (c.reverse) {
+        if (!c.clientserver) cmdline_error("%s", kFlipNeedsServer);
+        if (c.udp) cmdline_error("%s", kFlipNoUdp);
+    }
+    if (c.traceroute) {
+        c.nstream = 1;
+        if (!c.clientserver) cmdline_error("%s", kTracerouteNeedsServer);
+    }
+    if (c.host3 && !c.clientserver) cmdline_error("%s", kThirdPartyNeedsServer);
+}
+
+void clamp_udp_buflen()
+{
+    RunConfig& c = run_config;
+    if (!c.udp) return;
+    if (c.buflen < MINUDPBUFLEN) {
+        fprintf(stderr, kUdpBuflenSmall, c.buflen);
+        fflush(stderr);
+        c.buflen = MINUDPBUFLEN;
+    }
+    if (c.buflen > MAXUDPBUFLEN) {
+        fprintf(stderr, kUdpBuflenLarge, c.buflen, MAXUDPBUFLEN);
+        fflush(stderr);
+        c.buflen = MAXUDPBUFLEN;
+    }
+}
+
+}  // namespace
+
+void sigpipe(int)
+{
+    signal(SIGPIPE, sigpipe);
+}
+
+void resolve_host_argument(char* arg)
+{
+    RunConfig& c = run_config;
+    c.stream_idx = 0;
+    c.stream_addrs[0] = nullptr;
+    c.host = arg;
+
+    size_t len = std::strlen(arg);
+    if (len > 0 && arg[len - 1] == '/') cmdline_error(kTrailingSlash, arg);
+    char* first_slash = std::strchr(arg, '/');
+    if (first_slash) {
+        if (!c.trans && !c.reverse) cmdline_error("%s", kNoMultiReceive);
+        if (c.trans && c.reverse) cmdline_error("%s", kNoMultiFlipped);
+    }
+
+    int start = 0;
+    const char* cur = arg;
+    if (arg[0] == '/') {
+        c.host = arg + 1;
+        start = 1;
+        cur = c.host;
+    } else if (first_slash) {
+        c.host = first_slash + 1;
+    }
+
+    bool resolved_any = false;
+    for (int i = start; i <= c.nstream; ++i) {
+        const char* slash = std::strchr(cur, '/');
+        if (slash && i == c.nstream) cmdline_error(kTooManyPaths, c.nstream, arg);
+        std::string name = slash ? std::string(cur, slash) : std::string(cur);
+        resolve_into(i, name, arg, &resolved_any);
+        // The data addresses are used in turn until every stream has one.
+        cur = slash ? slash + 1 : c.host;
+    }
+    if (start == 1) {
+        const char* h = c.host;
+        const char* slash = std::strchr(h, '/');
+        std::string name = slash ? std::string(h, slash) : std::string(h);
+        resolve_into(0, name, arg, &resolved_any);
+    }
+}
+
+void default_ports()
+{
+    RunConfig& c = run_config;
+    if (c.port != 0 && c.ctlport != 0) return;
+    if (c.af != AF_INET && c.af != AF_INET6) err("unsupported AF");
+    bool v6 = c.af == AF_INET6;
+    if (c.port == 0)
+        c.port = v6 ? service_port("zarvel6-data", "zarvel-data", 5001)
+                    : service_port("zarvel-data", nullptr, 5001);
+    if (c.ctlport == 0)
+        c.ctlport = v6 ? service_port("zarvel6", "zarvel", 5000) : service_port("zarvel", nullptr, 5000);
+}
+
+bool detect_inetd()
+{
+    RunConfig& c = run_config;
+    if (c.af != AF_INET && c.af != AF_INET6) err("unsupported AF");
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    if (getpeername(0, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return false;
+    // getpeername succeeds on a connected AF_UNIX socket too: only a TCP
+    // connection of an IP family is a client handed over by inetd.
+    int type = 0;
+    socklen_t tlen = sizeof type;
+    if (getsockopt(0, SOL_SOCKET, SO_TYPE, &type, &tlen) != 0 || type != SOCK_STREAM) return false;
+    if (peer.ss_family == AF_INET) {
+        c.clientaddr = reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr;
+    } else if (peer.ss_family == AF_INET6) {
+        const sockaddr_in6* p6 = reinterpret_cast<const sockaddr_in6*>(&peer);
+        c.clientaddr6 = p6->sin6_addr;
+        c.clientscope6 = p6->sin6_scope_id;
+    } else {
+        return false;
+    }
+    c.af = c.domain = peer.ss_family;
+    c.inetd = 1;
+    c.oneshot = 1;
+    c.start_idx = 1;
+    return true;
+}
+
+void convert_units()
+{
+    RunConfig& c = run_config;
+    bool passes_on = c.host3 || c.traceroute;
+    if (c.nbuf_bytes && !passes_on) c.nbuf = c.nbuf / static_cast<uint64_t>(c.buflen);
+    if (c.rate != RATE_UNLIMITED && c.rate_pps && !passes_on) {
+        double kbps = static_cast<double>(c.rate) * c.buflen * 8 / 1000;
+        // Beyond the 32-bit field is no limit at all; below 1 Kbps the paced
+        // write would wait for ever.
+        if (kbps >= static_cast<double>(RATE_UNLIMITED))
+            c.rate = RATE_UNLIMITED;
+        else if (kbps < 1)
+            c.rate = 1;
+        else
+            c.rate = static_cast<uint32_t>(kbps);
+    }
+}
+
+void check_arguments(int nargs, char** args)
+{
+    RunConfig& c = run_config;
+
+    // A transmitter needs a host; a server takes none. "-S -t" is left to
+    // the server check below, which names the problem.
+    if (nargs > 2 || (c.trans && nargs == 0 && !c.clientserver) || (c.clientserver && nargs != 0))
+        usage_exit();
+
+    c.host3 = nullptr;
+    if (nargs == 2) {
+        c.host3 = args[1];
+        check_host3(c.host3);
+    }
+
+    if (c.multicast) {
+        c.udp = 1;
+        if (!c.buflenopt) c.buflen = 1024;
+        c.nstream = 1;
+    }
+    if (c.udp && !c.haverateopt) c.rate = 1000;
+
+    std::memset(&c.frominet, 0, sizeof c.frominet);
+    c.clientaddr = in_addr{};
+    c.clientaddr6 = in6_addr{};
+    c.clientscope6 = 0;
+
+    if (c.nbuf == 0 && c.timeout == 0) {
+        c.timeout = 10;
+        c.itimer.it_value.tv_sec = 10;
+        c.itimer.it_value.tv_usec = 0;
+        c.nbuf = NBUF_UNLIMITED;
+    }
+    if (c.srvrwin == -1) c.srvrwin = c.sendwin;
+
+    if (nargs >= 1)
+        resolve_host_argument(args[0]);
+    else if (!c.explicitaf)
+        c.af = c.domain = AF_INET;
+
+    if (c.multicast && c.af == AF_INET6) cmdline_error("%s", kNoMulticast6);
+
+    default_ports();
+    if (c.port < 5000 || c.port + c.nstream - 1 > 65535)
+        cmdline_error(kBadPortRange, c.port, c.nstream);
+    if (c.ctlport >= c.port && c.ctlport <= c.port + c.nstream - 1)
+        cmdline_error(kPortOverlap, c.ctlport, c.port, c.nstream);
+
+    if (c.timeout != 0 && c.timeout <= c.interval) {
+        fprintf(stderr, kIgnoreInterval, c.interval, c.timeout);
+        fflush(stderr);
+        c.interval = 0;
+    }
+
+    if (c.clientserver) prepare_server();
+
+    if (nargs >= 1) {
+        c.start_idx = 0;
+        c.client = 1;
+        c.clientserver = 1;
+    }
+    check_client_server_only();
+    clamp_udp_buflen();
+    convert_units();
+
+    if (c.udp && c.interval != 0) {
+        if (c.buflen >= 32) {
+            c.udplossinfo = 1;
+        } else {
+            fputs(kNoLossInfo, stderr);
+            fflush(stderr);
+        }
+    }
+
+    c.ivers = c.vers_major * 10000 + c.vers_minor * 100 + c.vers_delta;
+
+    c.mallocsize = c.buflen > 1024 ? c.buflen : 1024;
+    c.buf = static_cast<char*>(malloc(static_cast<size_t>(c.mallocsize)));
+    if (!c.buf) err("malloc");
+    pattern(c.buf, c.buflen);
+
+    signal(SIGPIPE, sigpipe);
+    signal(SIGINT, sigint);
+}

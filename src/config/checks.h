@@ -7,3 +7,25 @@ void check_arguments(int nargs, char** args);
 
 // SIGPIPE handler: re-installs itself so writes on closed connections fail.
 void sigpipe(int signum);
+
+// The steps of check_arguments that can be run on their own.
+
+// Resolves the host argument "[ctl_addr/]host[/host...]" into stream_addrs
+// 0 .. nstream, sets host to the text past an optional control address, and
+// af and domain to the family found. Refusals print their message and exit 1.
+void resolve_host_argument(char* arg);
+
+// Fills port and ctlport when they are 0: the services database for the
+// family af ("zarvel-data", "zarvel", and "zarvel6-data", "zarvel6" first
+// for IPv6), else 5001 and 5000.
+void default_ports();
+
+// Looks at descriptor 0: a connected TCP socket of either IP family means
+// inetd started this server. Then sets clientaddr (or clientaddr6 and
+// clientscope6), af and domain from the peer, inetd, oneshot and start_idx 1.
+// Returns whether it did.
+bool detect_inetd();
+
+// Byte counts to buffer counts and packets per second to Kbps, both skipped
+// for third party and traceroute runs.
+void convert_units();

@@ -1,7 +1,373 @@
-// Placeholder until this step is built.
+// Option values: the glued-or-next decision of getoptvalp and the number
+// readers of each value family with their unit suffixes. Nothing here exits:
+// every refusal comes back as the message text for the caller to print.
 #include "config/option_values.h"
 
+#include <arpa/inet.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+
+#include "config/messages.h"
 #include "config/run_config.h"
 
-const char* getoptvalp(char** argv, int index, int, int* skiparg) { *skiparg = 0; return argv[0] + index; }
+namespace {
+
+constexpr char kBadBuflenNumber[] = "invalid buflen = %ld\n";
+constexpr char kBadBuflenText[] = "invalid buflen = %s\n";
+constexpr char kBadWindowNumber[] = "invalid %s = %d\n";
+constexpr char kBadWindowText[] = "invalid %s = %s\n";
+constexpr char kBadNbuf[] = "invalid nbuf = %s\n";
+constexpr char kBadRate[] = "invalid rate = %s\n";
+constexpr char kBadTimeout[] = "invalid timeout = %f\n";
+constexpr char kBadInterval[] = "invalid interval = %f\n";
+constexpr char kBadPrecedence[] = "invalid precedence = %ld\n";
+constexpr char kBadDscp[] = "invalid dscp = %ld\n";
+constexpr char kBadTos[] = "invalid tos = %ld\n";
+constexpr char kBadIdleForm[] = "invalid idle-data-timeout parameter = %s\n";
+constexpr char kBadIdleScan[] = "error scanning idle-data-timeout parameter = %s\n";
+constexpr char kBadIdleMin[] = "invalid value for idle-data-timeout minimum = %f\n";
+constexpr char kBadIdleDefault[] = "invalid value for idle-data-timeout default = %f\n";
+constexpr char kBadIdleMax[] = "invalid value for idle-data-timeout maximum = %f\n";
+constexpr char kBadIdleOrder[] = "error: idle-data-timeout maximum of %f < minimum of %f\n";
+constexpr char kBadIdleSingle[] = "invalid value for idle-data-timeout = %f\n";
+
+std::string message(const char* fmt, ...) ZARVEL_PRINTF(1, 2);
+
+std::string message(const char* fmt, ...)
+{
+    char text[512];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    return text;
+}
+
+// The unit suffix: the last character of the value text, or 0 when empty.
+char last_char(const char* text)
+{
+    size_t len = std::strlen(text);
+    return len ? text[len - 1] : '\0';
+}
+
+// Reads a real number from the start of text into *value; leaves *value
+// alone when the text holds no number. strtod rather than sscanf: an
+// out-of-range text gives an infinity instead of undefined behaviour.
+bool read_real(const char* text, double* value)
+{
+    char* end = nullptr;
+    double v = std::strtod(text, &end);
+    if (end == text) return false;
+    *value = v;
+    return true;
+}
+
+// A period in seconds is usable by every later step (timers, whole-second
+// conversions) when it is finite and at most MAX_SECONDS.
+bool usable_seconds(double t)
+{
+    return t >= 0 && t <= MAX_SECONDS;
+}
+
+bool is_ascii_letter(char ch)
+{
+    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z');
+}
+
+}  // namespace
+
+const char* getoptvalp(char** argv, int index, int reqval, int* skiparg)
+{
+    *skiparg = 0;
+    size_t len = std::strlen(argv[0]);
+    const char* glued = argv[0] + (static_cast<size_t>(index) < len ? index : len);
+    if (*glued) return glued;
+    if (!argv[1] || argv[1][0] == '-') return glued;
+    // Another option follows, so argv[1] cannot be the host.
+    if (argv[2] && argv[2][0] == '-') {
+        *skiparg = 1;
+        return argv[1];
+    }
+    if (reqval) {
+        *skiparg = 1;
+        return argv[1];
+    }
+    in_addr a4;
+    in6_addr a6;
+    if (inet_pton(AF_INET, argv[1], &a4) == 1 || inet_pton(AF_INET6, argv[1], &a6) == 1 ||
+        is_ascii_letter(argv[1][0]))
+        return glued;
+    *skiparg = 1;
+    return argv[1];
+}
+
+Converted<int> buflen_value(const char* text)
+{
+    Converted<int> r;
+    long n = plain_value(text);
+    if (n < 1) {
+        r.error = message(kBadBuflenNumber, n);
+        return r;
+    }
+    long mult = 1;
+    switch (last_char(text)) {
+    case 'k': case 'K': mult = 1024; break;
+    case 'm': case 'M': mult = 1024 * 1024; break;
+    }
+    if (n > INT_MAX / mult) {
+        r.error = message(kBadBuflenText, text);
+        return r;
+    }
+    r.value = static_cast<int>(n * mult);
+    return r;
+}
+
+Converted<int> window_value(const char* text, const char* name)
+{
+    Converted<int> r;
+    long n = plain_value(text);
+    long long mult = 1024;  // a plain number counts kilobytes
+    switch (last_char(text)) {
+    case 'm': case 'M': mult = 1024 * 1024; break;
+    case 'g': case 'G': mult = 1024 * 1024 * 1024; break;
+    case 'b': case 'B': mult = 1; break;
+    }
+    long long product = (n >= INT_MIN && n <= INT_MAX) ? n * mult : LLONG_MAX;
+    if (product < INT_MIN || product > INT_MAX) {
+        r.error = message(kBadWindowText, name, text);
+        return r;
+    }
+    if (product < 0) {
+        r.error = message(kBadWindowNumber, name, static_cast<int>(product));
+        return r;
+    }
+    r.value = static_cast<int>(product);
+    return r;
+}
+
+CountValue count_value(const char* text)
+{
+    CountValue r;
+    const char* p = text;
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+    // strtoull would turn "-5" into 2^64 - 5 buffers.
+    if (*p == '-') {
+        r.error = message(kBadNbuf, text);
+        return r;
+    }
+    errno = 0;
+    char* end = nullptr;
+    unsigned long long n = std::strtoull(text, &end, 0);
+    if (end == text || errno == ERANGE) {
+        r.error = message(kBadNbuf, text);
+        return r;
+    }
+    if (n == 0) {
+        r.nbuf = 2048;
+        return r;
+    }
+    uint64_t mult = 0;  // 0: a count of buffers
+    switch (last_char(text)) {
+    case 'b': case 'B': mult = 1; break;
+    case 'k': case 'K': mult = uint64_t{1} << 10; break;
+    case 'm': case 'M': mult = uint64_t{1} << 20; break;
+    case 'g': case 'G': mult = uint64_t{1} << 30; break;
+    case 't': case 'T': mult = uint64_t{1} << 40; break;
+    case 'p': case 'P': mult = uint64_t{1} << 50; break;
+    }
+    if (mult == 0) {
+        r.nbuf = n;
+        return r;
+    }
+    if (n > UINT64_MAX / mult) {
+        r.error = message(kBadNbuf, text);
+        return r;
+    }
+    r.nbuf = n * mult;
+    r.bytes = 1;
+    return r;
+}
+
+RateValue rate_value(const char* text)
+{
+    RateValue r;
+    double v = 0;
+    if (!read_real(text, &v)) {
+        r.error = message(kBadRate, text);
+        return r;
+    }
+    size_t len = std::strlen(text);
+    switch (last_char(text)) {
+    case 'm': case 'M': v *= 1000; break;
+    case 'g': case 'G': v *= 1000000; break;
+    case 'p':
+        r.pps = 1;
+        if (len > 1) {
+            char scale = text[len - 2];
+            if (scale == 'k' || scale == 'K') v *= 1000;
+            else if (scale == 'm' || scale == 'M') v *= 1000000;
+        }
+        break;
+    }
+    // Negative, not a number, or beyond the 32-bit field: refused rather
+    // than cast.
+    if (!(v >= 0) || v >= 4294967296.0) {
+        r.error = message(kBadRate, text);
+        r.pps = 0;
+        return r;
+    }
+    uint32_t rate = static_cast<uint32_t>(v);
+    r.rate = rate ? rate : RATE_UNLIMITED;
+    return r;
+}
+
+Converted<double> timeout_value(const char* text, double previous)
+{
+    Converted<double> r;
+    double t = previous;
+    read_real(text, &t);
+    if (t < 0) {
+        r.error = message(kBadTimeout, t);
+        return r;
+    }
+    if (t == 0) t = 10;
+    switch (last_char(text)) {
+    case 'm': case 'M': t *= 60; break;
+    case 'h': case 'H': t *= 3600; break;
+    case 'd': case 'D': t *= 86400; break;
+    }
+    if (!usable_seconds(t)) {
+        r.error = message(kBadTimeout, t);
+        return r;
+    }
+    r.value = t;
+    return r;
+}
+
+Converted<double> interval_value(const char* text, double previous)
+{
+    Converted<double> r;
+    double t = previous;
+    read_real(text, &t);
+    if (t < 0) {
+        r.error = message(kBadInterval, t);
+        return r;
+    }
+    if (t == 0) t = 1;
+    switch (last_char(text)) {
+    case 'm': case 'M': t *= 60; break;
+    case 'h': case 'H': t *= 3600; break;
+    }
+    if (!usable_seconds(t)) {
+        r.error = message(kBadInterval, t);
+        return r;
+    }
+    r.value = t;
+    return r;
+}
+
+Converted<int> tos_value(const char* text)
+{
+    Converted<int> r;
+    long n = std::strtol(text, nullptr, 0);
+    long stored = 0;
+    switch (last_char(text)) {
+    case 'p': case 'P':
+        if (n < 0 || n > 7) {
+            r.error = message(kBadPrecedence, n);
+            return r;
+        }
+        stored = n << 5;
+        break;
+    case 't': case 'T':
+        stored = n;
+        break;
+    default:
+        if (n < 0 || n > 63) {
+            r.error = message(kBadDscp, n);
+            return r;
+        }
+        stored = n << 2;
+        break;
+    }
+    if (stored < 0 || stored > 255) {
+        r.error = message(kBadTos, stored);
+        return r;
+    }
+    r.value = static_cast<int>(stored);
+    return r;
+}
+
+long plain_value(const char* text)
+{
+    return std::strtol(text, nullptr, 10);
+}
+
+IdleDataValue idle_data_value(const char* text, double previous_min)
+{
+    IdleDataValue r;
+    const char* slash = std::strchr(text, '/');
+    if (!slash) {
+        double v = previous_min;
+        read_real(text, &v);
+        if (!(v > 0) || !usable_seconds(v)) {
+            r.error = message(kBadIdleSingle, v);
+            return r;
+        }
+        r.min = r.def = r.max = v;
+        return r;
+    }
+    if (!std::strchr(slash + 1, '/')) {
+        r.error = message(kBadIdleForm, text);
+        return r;
+    }
+    // The form "%lf/%lf/%lf": three numbers, each followed by a "/" but the last.
+    double v[3] = {0, 0, 0};
+    int got = 0;
+    const char* p = text;
+    while (got < 3) {
+        char* end = nullptr;
+        v[got] = std::strtod(p, &end);
+        if (end == p) break;
+        ++got;
+        if (got < 3 && *end != '/') break;
+        p = end + 1;
+    }
+    if (got < 3) {
+        r.error = message(kBadIdleScan, text);
+        return r;
+    }
+    if (!(v[0] > 0) || !usable_seconds(v[0])) {
+        r.error = message(kBadIdleMin, v[0]);
+        return r;
+    }
+    if (!(v[1] > 0) || !usable_seconds(v[1])) {
+        r.error = message(kBadIdleDefault, v[1]);
+        return r;
+    }
+    if (!(v[2] > 0) || !usable_seconds(v[2])) {
+        r.error = message(kBadIdleMax, v[2]);
+        return r;
+    }
+    if (v[0] > v[2]) {
+        r.error = message(kBadIdleOrder, v[2], v[0]);
+        return r;
+    }
+    r.min = v[0];
+    r.def = v[1];
+    r.max = v[2];
+    return r;
+}
+
+timeval split_time(double t)
+{
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(t);
+    tv.tv_usec = static_cast<suseconds_t>((t - static_cast<double>(tv.tv_sec)) * 1000000);
+    return tv;
+}

@@ -2,7 +2,79 @@
 // the conversions of value texts with their unit suffixes.
 #pragma once
 
+#include <sys/time.h>
+
+#include <cstdint>
+#include <string>
+
 // argv[0] is the option, argv[1] the next argument (or null), argv[2] the one
 // after it (or null). index is where a glued value begins inside argv[0].
 // Sets *skiparg to 1 when the value is argv[1]. Never returns null.
 const char* getoptvalp(char** argv, int index, int reqval, int* skiparg);
+
+// Largest time limit, interval or idle-data period accepted, in seconds:
+// what an int of seconds holds, so every later conversion is defined.
+inline constexpr double MAX_SECONDS = 2147483647.0;
+
+// A converted value; error holds the complete command-line message (with its
+// newline) when the value is refused, and is empty otherwise.
+template <typename T>
+struct Converted {
+    T value{};
+    std::string error;
+};
+
+// -l: buffer length in bytes (suffix k, m).
+Converted<int> buflen_value(const char* text);
+
+// -w, -ws, -wb: window in bytes (suffix k, m, g, b; none means kilobytes).
+// name is the field named in the message: "sendwin" or "srvrwin".
+Converted<int> window_value(const char* text, const char* name);
+
+// -n: a buffer count, or a byte count with a suffix (b, k, m, g, t, p).
+struct CountValue {
+    uint64_t nbuf = 0;
+    int bytes = 0;       // the count is in bytes (nbuf_bytes)
+    std::string error;
+};
+CountValue count_value(const char* text);
+
+// -R, -Ri: Kbps (suffix m, g) or packets per second (suffix p, kp, mp).
+// A result of 0 means unlimited (RATE_UNLIMITED).
+struct RateValue {
+    uint32_t rate = 0;
+    int pps = 0;         // the rate is in packets per second (rate_pps)
+    std::string error;
+};
+RateValue rate_value(const char* text);
+
+// -T: seconds (suffix m, h, d); a text without a number keeps `previous`;
+// 0 becomes 10 before the suffix.
+Converted<double> timeout_value(const char* text, double previous);
+
+// -i: seconds (suffix m, h); a text without a number keeps `previous`;
+// 0 becomes 1 before the suffix.
+Converted<double> interval_value(const char* text, double previous);
+
+// -c: the type-of-service byte from a DSCP value, a precedence (p) or the
+// whole byte (t).
+Converted<int> tos_value(const char* text);
+
+// -N, -P, -p, -M, -m, -b: a decimal integer read as atoi does (leading
+// blanks and a sign, stops at the first other character, 0 without digits),
+// but into a long, so an overlong number is clamped instead of undefined.
+long plain_value(const char* text);
+
+// --idle-data-timeout: "V" or "minimum/default/maximum". A single value
+// without a number keeps previous_min.
+struct IdleDataValue {
+    double min = 0.0;
+    double def = 0.0;
+    double max = 0.0;
+    std::string error;
+};
+IdleDataValue idle_data_value(const char* text, double previous_min);
+
+// Splits a time in seconds into whole seconds and microseconds, both
+// truncated toward zero. t must lie in 0 .. MAX_SECONDS.
+timeval split_time(double t);
