@@ -1,10 +1,113 @@
-// Placeholder until this step is built.
+// The client's one buffered reader of the control connection (descriptor 0).
+// Every line the client reads from the server goes through it, so a poll of
+// descriptor 0 plus ctl_line_buffered() always sees everything pending; stdio
+// on descriptor 0 would hide lines in its own buffer.
 #include "control/line_reader.h"
 
-#include <cstdlib>
-#include "config/run_config.h"
+#include <sys/socket.h>
+#include <unistd.h>
 
-int ctl_read_line(char*, int) { return -1; }
-bool ctl_line_buffered() { return false; }
-void ctl_reader_reset() {}
-int ctl_fill() { return -1; }
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// The buffer grows from kStartSize up to kMaxSize; a server that sends more
+// than kMaxSize bytes without the client reading them is not waited for.
+constexpr int kStartSize = 4096;
+constexpr int kMaxSize = 1 << 20;
+
+char* rbuf = nullptr;  // pending bytes are rbuf[head .. tail)
+int rsize = 0;
+int head = 0;
+int tail = 0;
+
+// Makes room for at least one more byte at the tail: moves pending bytes to
+// the front, then grows the buffer. False when it is full at kMaxSize.
+bool make_room()
+{
+    if (head > 0) {
+        std::memmove(rbuf, rbuf + head, static_cast<size_t>(tail - head));
+        tail -= head;
+        head = 0;
+    }
+    if (tail < rsize) return true;
+    if (rsize >= kMaxSize) return false;
+    int nsize = rsize == 0 ? kStartSize : rsize * 2;
+    if (nsize > kMaxSize) nsize = kMaxSize;
+    char* nbuf = static_cast<char*>(std::realloc(rbuf, static_cast<size_t>(nsize)));
+    if (nbuf == nullptr) return rsize > tail;
+    rbuf = nbuf;
+    rsize = nsize;
+    return true;
+}
+
+// One read of descriptor 0 into the free space. dontwait: never block (a
+// socket is read with MSG_DONTWAIT, so its file flags stay as they are).
+int read_more(bool dontwait)
+{
+    if (!make_room()) {
+        errno = ENOBUFS;
+        return -1;
+    }
+    size_t room = static_cast<size_t>(rsize - tail);
+    ssize_t n;
+    if (dontwait) {
+        n = recv(0, rbuf + tail, room, MSG_DONTWAIT);
+        if (n < 0 && errno == ENOTSOCK) n = read(0, rbuf + tail, room);
+    } else {
+        n = read(0, rbuf + tail, room);
+    }
+    if (n > 0) tail += static_cast<int>(n);
+    return static_cast<int>(n);
+}
+
+// Moves len pending bytes into dst and terminates it.
+int deliver(char* dst, int len)
+{
+    std::memcpy(dst, rbuf + head, static_cast<size_t>(len));
+    dst[len] = '\0';
+    head += len;
+    if (head == tail) head = tail = 0;
+    return len;
+}
+
+}  // namespace
+
+int ctl_read_line(char* dst, int size)
+{
+    if (size < 2) {
+        errno = EINVAL;
+        return -1;
+    }
+    int limit = size - 1;
+    for (;;) {
+        int pending = tail - head;
+        int look = pending < limit ? pending : limit;
+        const void* nl = look > 0 ? std::memchr(rbuf + head, '\n', static_cast<size_t>(look)) : nullptr;
+        if (nl != nullptr) return deliver(dst, static_cast<int>(static_cast<const char*>(nl) - (rbuf + head)) + 1);
+        if (pending >= limit) return deliver(dst, limit);
+        int n = read_more(false);
+        if (n > 0) continue;
+        if (n < 0 && errno == ENOBUFS && pending > 0) return deliver(dst, pending);
+        if (n == 0 && pending > 0) return deliver(dst, pending);  // last line without newline
+        dst[0] = '\0';
+        return n;  // 0 at end of file; -1 with errno (a partial line stays buffered)
+    }
+}
+
+bool ctl_line_buffered()
+{
+    return tail > head && std::memchr(rbuf + head, '\n', static_cast<size_t>(tail - head)) != nullptr;
+}
+
+int ctl_fill()
+{
+    return read_more(true);
+}
+
+void ctl_reader_reset()
+{
+    head = tail = 0;
+}

@@ -4,14 +4,17 @@
 // Reads one line of at most size - 1 characters (a longer line comes in
 // pieces) into dst, zero-terminated, newline kept. Returns its length, 0 at
 // end of file, -1 on error (errno set; EAGAIN when descriptor 0 is
-// non-blocking and no whole line is there yet).
+// non-blocking and no whole line is there yet: the partial line stays
+// buffered, so a line is delivered whole). A last line without newline is
+// delivered at end of file.
 int ctl_read_line(char* dst, int size);
 
 // True when a whole line is already waiting in the buffer.
 bool ctl_line_buffered();
 
-// Reads what descriptor 0 has now into the buffer without consuming lines.
-// Returns the bytes read, 0 at end of file, -1 on error.
+// Reads what descriptor 0 has now into the buffer without consuming lines
+// and without blocking. Returns the bytes read, 0 at end of file, -1 on error
+// (EAGAIN: nothing there; ENOBUFS: the buffer is full).
 int ctl_fill();
 
 // Forgets buffered bytes (a new control connection).

@@ -1,9 +1,539 @@
-// Placeholder until this step is built.
+// The parameter line: the client's preparations (control-connection MSS,
+// third party conversions, whole-second timeout for old servers), the line
+// with its version gates and notices, and the server's parse and checks.
+// Client: writes buflen, nbuf, rate, ctlconnmss, timeout_sec, the gated
+// settings, abortconn, skip_data, brief. Server: takes over the client's
+// settings, reallocates buf when the buffer length changes.
 #include "control/param_line.h"
 
-#include <cstdlib>
-#include "config/run_config.h"
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
-void client_mss_check() {}
-void send_param_line() {}
-bool parse_param_line() { return false; }
+#include <cctype>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "config/messages.h"
+#include "config/run_config.h"
+#include "control/line_scan.h"
+#include "data/transmit.h"
+
+namespace {
+
+// Largest buffer length a client may ask of a server: far above any useful
+// TCP or UDP write, small enough that one client cannot make the server
+// allocate gigabytes.
+constexpr int kMaxServerBuflen = 64 * 1024 * 1024;
+
+// Timer values must fit the interval timer's whole seconds.
+constexpr double kMaxTimerSeconds = 2147483647.0;
+
+// ---------------------------------------------------------------- client
+
+constexpr char kNeedFmt[] = "zarvel%s%s: %s not supported by server version %d.%d.%d, need >= %s\n";
+
+// A feature the server is too old for: the version notice on standard output.
+void version_notice(const char* feature, const char* need)
+{
+    const RunConfig& c = run_config;
+    printf(kNeedFmt, role_tag(), c.ident, feature, c.rvers_major, c.rvers_minor, c.rvers_delta, need);
+    fflush(stdout);
+}
+
+// The four-line third party warning of G12 (what = "-n" ...) and G13.
+void third_party_warning(const char* option, const char* unit, const char* result,
+                         const char* desired)
+{
+    const RunConfig& c = run_config;
+    printf("zarvel%s%s: Warning: \"%s\" option in %s for third party not supported\n", role_tag(),
+           c.ident, option, unit);
+    printf("          Warning: by server version %d.%d.%d, need >= 5.5.1\n", c.rvers_major,
+           c.rvers_minor, c.rvers_delta);
+    printf("          Warning: third party request may not %s\n", result);
+    printf("          Warning: desired %s in some UDP cases\n", desired);
+    fflush(stdout);
+}
+
+// P2: a third party run still holds -n in bytes and -R in packets per
+// second; servers up to 5.5.0 want buffers and Kbps.
+void third_party_conversions()
+{
+    RunConfig& c = run_config;
+    if (c.nbuf_bytes && c.irvers <= 50500 && c.buflen > 0) c.nbuf = c.nbuf / static_cast<uint64_t>(c.buflen);
+    if (c.rate != RATE_UNLIMITED && c.rate_pps && c.irvers <= 50500) {
+        double kbps = c.rate * (static_cast<double>(c.buflen) * 8 / 1000);
+        if (!(kbps >= 0)) kbps = 0;
+        if (kbps >= static_cast<double>(RATE_UNLIMITED)) kbps = RATE_UNLIMITED - 1.0;
+        c.rate = static_cast<uint32_t>(kbps);
+    }
+    if (!c.buflenopt && c.irvers > 50301) c.buflen = 0;  // the third party run picks its default
+}
+
+// P3: servers before 3.2 read the timeout as whole seconds.
+void old_server_timeout()
+{
+    RunConfig& c = run_config;
+    if (c.irvers > 30199) return;
+    long usec = static_cast<long>(c.itimer.it_value.tv_usec);
+    c.timeout_sec = static_cast<long>(c.itimer.it_value.tv_sec) + (usec != 0 ? 1 : 0);
+    if (!c.trans && usec != 0 && c.brief <= 0) {
+        printf("zarvel-r%s: transmit timeout value rounded up to %ld second%s for old server\n",
+               c.ident, c.timeout_sec, c.timeout_sec == 1 ? "" : "s");
+        fflush(stdout);
+    }
+}
+
+// Pieces 4 to 16 with the gates G1 to G14.
+void gated_pieces(FILE* out)
+{
+    RunConfig& c = run_config;
+    if (c.irvers > 30301) {
+        fprintf(out, ", interval = %f", c.interval);
+    } else if (c.interval != 0) {
+        version_notice("interval option", "3.3.2");
+        c.interval = 0;
+        c.abortconn = 1;
+    }
+    if (c.irvers > 30400) {
+        fprintf(out, ", reverse = %d", c.reverse);
+    } else if (c.reverse) {
+        version_notice("flip option", "3.4.1");
+        c.reverse = 0;
+        c.abortconn = 1;
+    }
+    if (c.irvers > 30500) {
+        fprintf(out, ", format = %d", static_cast<int>(c.format));
+    } else if (c.format != 0) {
+        version_notice("format option", "3.5.1");
+        c.format = 0;
+    }
+    if (c.irvers > 30600) {
+        fprintf(out, ", traceroute = %d", c.traceroute);
+        if (c.traceroute) c.skip_data = 1;
+    } else if (c.traceroute) {
+        version_notice("traceroute option", "3.6.1");
+        c.traceroute = 0;
+        c.abortconn = 1;
+    }
+    if (c.irvers > 30600) {
+        fprintf(out, ", irate = %d", c.irate);
+    } else if (c.irate && !c.trans) {
+        version_notice("instantaneous rate option", "3.6.1");
+        c.irate = 0;
+    }
+    if (c.irvers < 30602 && c.srvrwin != 0 && c.udp) {
+        printf("zarvel%s%s: server version %d.%d.%d ignores UDP window parameter, need >= 3.6.2\n",
+               role_tag(), c.ident, c.rvers_major, c.rvers_minor, c.rvers_delta);
+        fflush(stdout);
+    }
+    if (c.irvers <= 40100 && (c.format & FMT_PARSE)) {
+        version_notice("\"-fparse\" option", "4.1.1");
+        c.format &= ~FMT_PARSE;
+        c.abortconn = 1;
+    }
+    if (c.irvers > 50000) {
+        if (c.host3) {
+            fprintf(out, ", thirdparty = %.*s", 80, c.host3);
+            fprintf(out, " , brief3 = %d", c.brief);
+            c.skip_data = 1;
+        } else {
+            fprintf(out, ", thirdparty = %.*s", 80, "_NULL_");
+        }
+    } else if (c.host3) {
+        version_notice("3rd party zarvel", "5.0.1");
+        c.host3 = nullptr;
+        c.abortconn = 1;
+    }
+    if (c.irvers > 50100) {
+        fprintf(out, " , multicast = %d", c.multicast);
+    } else if (c.multicast != 0) {
+        version_notice("multicast", "5.1.1");
+        c.multicast = 0;
+        c.abortconn = 1;
+    }
+    if (c.irvers > 50200) {
+        fprintf(out, " , datamss = %d", c.datamss);
+    } else if (c.datamss != 0 && !c.trans) {
+        version_notice("mss option", "5.2.1");
+        c.datamss = 0;
+        c.abortconn = 1;
+    }
+    if (c.irvers > 50300) {
+        fprintf(out, " , tos = %X", static_cast<unsigned>(c.tos));
+    } else if (c.tos != 0 && !c.trans) {
+        version_notice("tos option", "5.3.1");
+        c.tos = 0;
+        c.abortconn = 1;
+    }
+    if (c.irvers > 50500) {
+        fprintf(out, " , nbuf_bytes = %d", c.nbuf_bytes);
+        fprintf(out, " , rate_pps = %d", c.rate_pps);
+        fprintf(out, " , nodelay = %d", c.nodelay);
+        return;
+    }
+    if (c.host3 && c.udp && c.nbuf_bytes) {
+        third_party_warning("-n", "bytes", "transfer", "number of bytes");
+        c.nbuf_bytes = 0;
+    }
+    if (c.host3 && c.udp && c.rate_pps) {
+        third_party_warning("-R", "pps", "produce", "pps rate");
+        c.rate_pps = 0;
+    }
+    if (c.nodelay && !c.trans) {
+        version_notice("TCP_NODELAY opt", "5.5.1");
+        c.nodelay = 0;
+        c.abortconn = 1;
+    }
+}
+
+// ---------------------------------------------------------------- server
+
+constexpr char kReasonFmt[] = "zarvel%s%s: v%d.%d.%d: %s\n";
+
+// Opens a refusal block: "KO" and the reason line with the server's prefix
+// as it is now.
+void refusal_head(const char* reason)
+{
+    const RunConfig& c = run_config;
+    fputs("KO\n", stdout);
+    printf(kReasonFmt, role_tag(), c.ident, c.vers_major, c.vers_minor, c.vers_delta, reason);
+}
+
+// Closes a refusal block; the parse then fails.
+bool refusal_end()
+{
+    fputs("KO\n", stdout);
+    fflush(stdout);
+    return false;
+}
+
+// Q1: the base keys did not scan. The line is echoed as it came.
+bool refuse_scan(const char* line)
+{
+    RunConfig& c = run_config;
+    c.trans = c.trans == 0 ? 1 : 0;
+    refusal_head("error scanning parameters");
+    fputs("may be using older client version than server\n", stdout);
+    fputs(line, stdout);
+    size_t len = strlen(line);
+    if (len == 0 || line[len - 1] != '\n') fputs("\n", stdout);  // keep the closing KO on its own line
+    return refusal_end();
+}
+
+// The text after the first occurrence of key, one character past its end
+// (the blank after "="); null when the key is not in the line.
+const char* key_value(const char* line, const char* key)
+{
+    const char* at = strstr(line, key);
+    if (at == nullptr) return nullptr;
+    at += strlen(key);
+    return *at != '\0' ? at + 1 : at;
+}
+
+// The optional key's value when the client's version sends it; the field
+// takes dflt when the key is missing or its value does not scan. False when
+// the value is a number too large for the field.
+template <class T>
+bool optional_key(const char* line, const char* key, bool sent, T* field, T dflt)
+{
+    *field = dflt;
+    if (!sent) return true;
+    const char* at = key_value(line, key);
+    if (at == nullptr) return true;
+    LineScan s{at};
+    scan_num(s, field);
+    return !s.out_of_range;
+}
+
+bool optional_hex(const char* line, const char* key, bool sent, int* field)
+{
+    *field = 0;
+    if (!sent) return true;
+    const char* at = key_value(line, key);
+    if (at == nullptr) return true;
+    LineScan s{at};
+    scan_hex(s, field);
+    return !s.out_of_range;
+}
+
+bool third_party_char(char ch)
+{
+    return std::isalnum(static_cast<unsigned char>(ch)) || ch == '-' || ch == '.' || ch == ':' || ch == '/';
+}
+
+// Q4: the third party host. False when refused (block written).
+bool third_party_host(const char* line)
+{
+    RunConfig& c = run_config;
+    c.host3 = nullptr;
+    if (c.irvers <= 50000) return true;
+    const char* at = key_value(line, ", thirdparty =");
+    if (at == nullptr) return true;
+    LineScan s{at};
+    scan_word(s, c.host3buf, 80);
+    c.host3buf[80] = '\0';
+    if (s.matched == 0 || strcmp(c.host3buf, "_NULL_") == 0) return true;
+    c.host3 = c.host3buf;
+    if (c.no3rd) {
+        fputs("KO\n", stdout);
+        fputs("doesn't allow 3rd party zarvel\n", stdout);
+        return refusal_end();
+    }
+    for (const char* p = c.host3buf; *p; ++p) {
+        if (!third_party_char(*p)) {
+            refusal_head("invalid 3rd party host");
+            printf("3rd party host = '%s'\n", c.host3buf);
+            return refusal_end();
+        }
+    }
+    c.skip_data = 1;
+    c.brief = 1;
+    if (!optional_key(line, ", brief3 =", true, &c.brief3, c.brief3)) return refuse_scan(line);
+    return true;
+}
+
+// Q6: the buffer for the client's length. A data test always gets a buffer
+// of at least buflen bytes filled with the pattern; traceroute and third
+// party requests move no data here and take the value as it is.
+bool take_buflen()
+{
+    RunConfig& c = run_config;
+    if (c.traceroute || c.host3) {
+        c.buflen = c.nbuflen;
+        return true;
+    }
+    if (c.nbuflen <= 0 || c.nbuflen > kMaxServerBuflen) {
+        refusal_head("invalid buflen");
+        printf("buflen = %d\n", c.nbuflen);
+        return refusal_end();
+    }
+    // An earlier request may have left buflen above the buffer's size.
+    if (c.nbuflen != c.buflen || c.nbuflen > c.mallocsize || c.buf == nullptr) {
+        free(c.buf);
+        c.buf = nullptr;
+        c.mallocsize = c.nbuflen < 1024 ? 1024 : c.nbuflen;
+        c.buf = static_cast<char*>(malloc(static_cast<size_t>(c.mallocsize)));
+        if (c.buf == nullptr) err("malloc");
+    }
+    // Refilled every time: a buffer that received an earlier client's data
+    // must not send it to this one.
+    pattern(c.buf, c.nbuflen);
+    c.buflen = c.nbuflen;
+    return true;
+}
+
+// A timer value the interval timer can hold.
+bool timer_value_ok(double v)
+{
+    return std::isfinite(v) && v >= 0 && v <= kMaxTimerSeconds;
+}
+
+// Q7: the checks, in order; the first failing one refuses.
+bool check_values()
+{
+    RunConfig& c = run_config;
+    if (c.nbuf == 0) {
+        refusal_head("invalid nbuf");
+        printf("nbuf = %llu\n", static_cast<unsigned long long>(c.nbuf));
+        return refusal_end();
+    }
+    c.rcvwin = c.sendwin;
+    if (c.sendwin < 0) {
+        refusal_head("invalid win");
+        printf("win = %d\n", c.sendwin);
+        return refusal_end();
+    }
+    if (c.nstream < 1 || c.nstream > MAXSTREAM) {
+        refusal_head("invalid nstream");
+        printf("nstream = %d\n", c.nstream);
+        return refusal_end();
+    }
+    if (c.nstream > 1) c.b_flag = 1;
+    if (c.rate == 0) c.rate = RATE_UNLIMITED;
+    if (!timer_value_ok(c.timeout)) {
+        refusal_head("invalid timeout");
+        printf("timeout = %f\n", c.timeout);
+        return refusal_end();
+    }
+    c.itimer.it_value.tv_sec = static_cast<time_t>(c.timeout);
+    c.itimer.it_value.tv_usec =
+        static_cast<suseconds_t>((c.timeout - static_cast<double>(c.itimer.it_value.tv_sec)) * 1000000);
+    int last = c.port + c.nstream - 1;
+    if (c.port < 5000 || last > 65535) {
+        refusal_head("invalid port/nstream");
+        printf("port/nstream = %hu/%d\n", c.port, c.nstream);
+        return refusal_end();
+    }
+    if (c.port <= c.ctlport && c.ctlport <= last) {
+        refusal_head("ctlport overlaps port/nstream");
+        printf("ctlport = %hu, port/nstream = %hu/%d\n", c.ctlport, c.port, c.nstream);
+        return refusal_end();
+    }
+    if (!timer_value_ok(c.interval)) {
+        refusal_head("invalid interval");
+        printf("interval = %f\n", c.interval);
+        return refusal_end();
+    }
+    if (c.mc_param != 0) {
+        if (c.mc_param < 1 || c.mc_param > 255) {
+            refusal_head("invalid multicast ttl");
+            printf("multicast ttl = %d\n", c.mc_param);
+            return refusal_end();
+        }
+        c.udp = 1;
+        c.nstream = 1;
+        if (c.rate == RATE_UNLIMITED) c.rate = 1000;
+    }
+    c.multicast = static_cast<uint8_t>(c.mc_param & 0xff);
+    if (c.datamss < 0) {
+        refusal_head("invalid datamss");
+        printf("datamss = %d\n", c.datamss);
+        return refusal_end();
+    }
+    if (static_cast<unsigned>(c.tos) > 255) {
+        refusal_head("invalid tos");
+        printf("tos = %d\n", c.tos);
+        return refusal_end();
+    }
+    if (c.nbuf_bytes < 0) {
+        refusal_head("invalid nbuf_bytes");
+        printf("nbuf_bytes = %d\n", c.nbuf_bytes);
+        return refusal_end();
+    }
+    if (c.rate_pps < 0) {
+        refusal_head("invalid rate_pps");
+        printf("rate_pps = %d\n", c.rate_pps);
+        return refusal_end();
+    }
+    if (c.nodelay < 0) {
+        refusal_head("invalid nodelay");
+        printf("nodelay = %d\n", c.nodelay);
+        return refusal_end();
+    }
+    return true;
+}
+
+}  // namespace
+
+void client_mss_check()
+{
+    RunConfig& c = run_config;
+    if (!c.udp || c.host3 || c.traceroute) return;
+    bool debugmtu = (c.format & FMT_DEBUGMTU) != 0;
+    c.ctlconnmss = 0;
+    socklen_t len = sizeof c.ctlconnmss;
+    if (getsockopt(c.fd[0], IPPROTO_TCP, TCP_MAXSEG, &c.ctlconnmss, &len) < 0)
+        err("get ctlconn maximum segment size didn't work");
+    if (c.ctlconnmss <= 0) {
+        c.ctlconnmss = 1448;
+        if (debugmtu) notice_plain(stderr, "Warning", "Control connection MSS reported as 0, using %d", c.ctlconnmss);
+    } else if (debugmtu) {
+        fprintf(stderr, "ctlconnmss = %d\n", c.ctlconnmss);
+        fflush(stderr);
+    }
+    if (!c.buflenopt) {
+        // Halving keeps the byte count and the packet rate the user asked for.
+        while (c.buflen > c.ctlconnmss) {
+            c.buflen /= 2;
+            if (c.nbuf_bytes) c.nbuf *= 2;
+            if (c.rate != RATE_UNLIMITED && c.rate_pps) c.rate /= 2;
+        }
+    } else if (c.buflen > c.ctlconnmss) {
+        notice(stderr, "Warning", "IP frags or no data reception since buflen=%d > ctlconnmss=%d", c.buflen,
+               c.ctlconnmss);
+    }
+    if (debugmtu) {
+        fprintf(stderr, "buflen = %d\n", c.buflen);
+        fflush(stderr);
+    }
+}
+
+void send_param_line()
+{
+    RunConfig& c = run_config;
+    FILE* out = c.ctlconn;
+    if (c.host3) third_party_conversions();
+    old_server_timeout();
+    fprintf(out,
+            "buflen = %d, nbuf = %llu, win = %d, nstream = %d, rate = %lu, port = %hu, trans = %d, braindead = %d",
+            c.buflen, static_cast<unsigned long long>(c.nbuf), c.srvrwin, c.nstream,
+            static_cast<unsigned long>(c.rate), c.port, c.trans, c.braindead);
+    if (c.irvers > 30199)
+        fprintf(out, ", timeout = %f", c.timeout);
+    else
+        fprintf(out, ", timeout = %ld", c.timeout_sec);
+    fprintf(out, ", udp = %d, vers = %d.%d.%d", c.udp, c.vers_major, c.vers_minor, c.vers_delta);
+    gated_pieces(out);
+    fputs("\n", out);
+    fflush(out);
+    if (c.abortconn) {
+        c.brief = 1;
+        if (c.trans == c.reverse) c.skip_data = 1;  // only the side that opens data connections makes them
+    }
+}
+
+bool parse_param_line()
+{
+    RunConfig& c = run_config;
+    const char* line = c.buf;
+    LineScan s{line};
+    scan_text(s, "buflen =");
+    scan_num(s, &c.nbuflen);
+    scan_text(s, ", nbuf =");
+    scan_num(s, &c.nbuf);
+    scan_text(s, ", win =");
+    scan_num(s, &c.sendwin);
+    scan_text(s, ", nstream =");
+    scan_num(s, &c.nstream);
+    scan_text(s, ", rate =");
+    scan_num(s, &c.rate);
+    scan_text(s, ", port =");
+    scan_num(s, &c.port);
+    scan_text(s, ", trans =");
+    scan_num(s, &c.trans);
+    scan_text(s, ", braindead =");
+    scan_num(s, &c.braindead);
+    scan_text(s, ", timeout =");
+    scan_num(s, &c.timeout);
+    scan_text(s, ", udp =");
+    scan_num(s, &c.udp);
+    scan_text(s, ", vers =");
+    scan_num(s, &c.rvers_major);
+    scan_text(s, ".");
+    scan_num(s, &c.rvers_minor);
+    scan_text(s, ".");
+    scan_num(s, &c.rvers_delta);
+    if (s.matched < 13) return refuse_scan(line);
+
+    c.irvers = version_integer(c.rvers_major, c.rvers_minor, c.rvers_delta);
+    int v = c.irvers;
+    int format = 0;
+    bool ok = optional_key(line, ", interval =", v > 30301, &c.interval, 0.0) &&
+              optional_key(line, ", reverse =", v > 30400, &c.reverse, 0) &&
+              optional_key(line, ", format =", v > 30500, &format, 0) &&
+              optional_key(line, ", traceroute =", v > 30600, &c.traceroute, 0) &&
+              optional_key(line, ", irate =", v > 30600, &c.irate, 0);
+    if (!ok) return refuse_scan(line);
+    c.format = static_cast<uint32_t>(format);
+    if (c.traceroute) {
+        c.skip_data = 1;
+        c.brief = 1;
+    }
+    // A host3 value over 80 characters is cut there, as "%80s" does.
+    if (!third_party_host(line)) return false;
+    ok = optional_key(line, ", multicast =", v > 50100, &c.mc_param, 0) &&
+         optional_key(line, ", datamss =", v > 50200, &c.datamss, 0) &&
+         optional_hex(line, ", tos =", v > 50300, &c.tos) &&
+         optional_key(line, ", nbuf_bytes =", v > 50500, &c.nbuf_bytes, 0) &&
+         optional_key(line, ", rate_pps =", v > 50500, &c.rate_pps, 0) &&
+         optional_key(line, ", nodelay =", v > 50500, &c.nodelay, 0);
+    if (!ok) return refuse_scan(line);
+
+    c.trans = c.trans == 0 ? 1 : 0;
+    if (!take_buflen()) return false;
+    return check_values();
+}
