@@ -1,9 +1,181 @@
-// Placeholder until this step is built.
+// Clocks and resource usage: the start readings of a measurement, the end
+// readings, and the one-line resource-usage text of the final results.
+// Writes run_config.time0, timep, timepk, ru0, realt, cput.
 #include "report/clocks.h"
 
-#include <cstdlib>
+#include <sys/resource.h>
+#include <sys/time.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
 #include "config/run_config.h"
 
-void prep_timer() {}
-double read_timer(char*, int) { return 0; }
-void render_rusage(const char*, const rusage&, const rusage&, const timeval&, const timeval&, char* out, size_t) { out[0] = 0; }
+namespace {
+
+constexpr const char* rusage_plain = "%Uuser %Ssys %Ereal %P %Xi+%Dd %Mmaxrss %F+%Rpf %Ccsw";
+constexpr const char* rusage_parse =
+    "user=%U system=%S elapsed=%E cpu=%P memory=%Xi+%Dd-%Mmaxrss io=%F+%Rpf swaps=%Ccsw";
+
+// Appends a formatted piece to out; the text is cut at outsize - 1 characters.
+__attribute__((format(printf, 4, 5))) void append(char* out, size_t outsize, size_t& used,
+                                                  const char* piece_fmt, ...)
+{
+    if (used + 1 >= outsize) return;
+    va_list ap;
+    va_start(ap, piece_fmt);
+    int n = vsnprintf(out + used, outsize - used, piece_fmt, ap);
+    va_end(ap);
+    if (n < 0) return;
+    used += static_cast<size_t>(n);
+    if (used > outsize - 1) used = outsize - 1;
+}
+
+// Seconds and microseconds of b - a, with one second borrowed when the
+// microseconds come out negative.
+timeval diff(const timeval& b, const timeval& a)
+{
+    timeval d;
+    d.tv_sec = b.tv_sec - a.tv_sec;
+    d.tv_usec = b.tv_usec - a.tv_usec;
+    if (d.tv_usec < 0) {
+        d.tv_sec -= 1;
+        d.tv_usec += 1000000;
+    }
+    return d;
+}
+
+double seconds(const timeval& t)
+{
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1000000.0;
+}
+
+// Elapsed time from centiseconds: M:SS below one hour, H:MM:SS from then on.
+void append_elapsed(char* out, size_t outsize, size_t& used, long r)
+{
+    long s = r / 100;
+    long h = s / 3600;
+    if (h != 0) {
+        append(out, outsize, used, "%d:", static_cast<int>(h));
+        append(out, outsize, used, "%d%d", static_cast<int>((s % 3600) / 600),
+               static_cast<int>(((s % 3600) / 60) % 10));
+    } else {
+        append(out, outsize, used, "%d", static_cast<int>(s / 60));
+    }
+    append(out, outsize, used, ":%d%d", static_cast<int>((s % 60) / 10),
+           static_cast<int>((s % 60) % 10));
+}
+
+}  // namespace
+
+void prep_timer()
+{
+    RunConfig& c = run_config;
+    gettimeofday(&c.time0, nullptr);
+    c.timep = c.time0;
+    c.timepk = c.time0;
+    getrusage(RUSAGE_SELF, &c.ru0);
+}
+
+void render_rusage(const char* tmpl, const rusage& r0, const rusage& r1, const timeval& t0,
+                   const timeval& t1, char* out, size_t outsize)
+{
+    if (outsize == 0) return;
+    // CPU and real time in centiseconds; each microsecond difference is
+    // truncated on its own and may be negative.
+    long c = ((r1.ru_utime.tv_sec - r0.ru_utime.tv_sec) +
+              (r1.ru_stime.tv_sec - r0.ru_stime.tv_sec)) * 100 +
+             (r1.ru_utime.tv_usec - r0.ru_utime.tv_usec) / 10000 +
+             (r1.ru_stime.tv_usec - r0.ru_stime.tv_usec) / 10000;
+    long r = (t1.tv_sec - t0.tv_sec) * 100 + (t1.tv_usec - t0.tv_usec) / 10000;
+
+    size_t used = 0;
+    out[0] = '\0';
+    for (const char* p = tmpl; *p; ++p) {
+        if (*p != '%') {
+            append(out, outsize, used, "%c", *p);
+            continue;
+        }
+        if (*++p == '\0') break;  // a trailing "%" produces nothing
+        switch (*p) {
+        case 'U': {
+            timeval u = diff(r1.ru_utime, r0.ru_utime);
+            append(out, outsize, used, "%ld.%01ld", static_cast<long>(u.tv_sec),
+                   static_cast<long>(u.tv_usec / 100000));
+            break;
+        }
+        case 'S': {
+            timeval s = diff(r1.ru_stime, r0.ru_stime);
+            append(out, outsize, used, "%ld.%01ld", static_cast<long>(s.tv_sec),
+                   static_cast<long>(s.tv_usec / 100000));
+            break;
+        }
+        case 'E':
+            append_elapsed(out, outsize, used, r);
+            break;
+        case 'P':
+            append(out, outsize, used, "%d%%", static_cast<int>(r == 0 ? c * 100 : c * 100 / r));
+            break;
+        case 'X':
+            append(out, outsize, used, "%ld", c == 0 ? 0 : (r1.ru_ixrss - r0.ru_ixrss) / c);
+            break;
+        case 'D':
+            append(out, outsize, used, "%ld",
+                   c == 0 ? 0 : ((r1.ru_idrss + r1.ru_isrss) - (r0.ru_idrss + r0.ru_isrss)) / c);
+            break;
+        case 'K':
+            append(out, outsize, used, "%ld",
+                   c == 0 ? 0
+                          : ((r1.ru_ixrss + r1.ru_idrss + r1.ru_isrss) -
+                             (r0.ru_ixrss + r0.ru_idrss + r0.ru_isrss)) / c);
+            break;
+        case 'M':
+            append(out, outsize, used, "%ld", r1.ru_maxrss / 2);
+            break;
+        case 'F':
+            append(out, outsize, used, "%ld", r1.ru_majflt - r0.ru_majflt);
+            break;
+        case 'R':
+            append(out, outsize, used, "%ld", r1.ru_minflt - r0.ru_minflt);
+            break;
+        case 'I':
+            append(out, outsize, used, "%ld", r1.ru_inblock - r0.ru_inblock);
+            break;
+        case 'O':
+            append(out, outsize, used, "%ld", r1.ru_oublock - r0.ru_oublock);
+            break;
+        case 'W':
+            append(out, outsize, used, "%d", static_cast<int>(r1.ru_nswap - r0.ru_nswap));
+            break;
+        case 'C':
+            append(out, outsize, used, "%ld+%ld", r1.ru_nvcsw - r0.ru_nvcsw,
+                   r1.ru_nivcsw - r0.ru_nivcsw);
+            break;
+        default:  // unknown pairs, "%%" included, vanish
+            break;
+        }
+    }
+}
+
+double read_timer(char* str, int len)
+{
+    RunConfig& c = run_config;
+    rusage ru1;
+    timeval t1;
+    getrusage(RUSAGE_SELF, &ru1);
+    gettimeofday(&t1, nullptr);
+
+    if (len > 0) {
+        render_rusage((c.format & FMT_PARSE) ? rusage_parse : rusage_plain, c.ru0, ru1, c.time0,
+                      t1, str, static_cast<size_t>(len));
+    }
+
+    c.realt = seconds(diff(t1, c.time0));
+    timeval cpu_now, cpu_start;
+    timeradd(&ru1.ru_utime, &ru1.ru_stime, &cpu_now);
+    timeradd(&c.ru0.ru_utime, &c.ru0.ru_stime, &cpu_start);
+    c.cput = seconds(diff(cpu_now, cpu_start));
+    if (c.cput < 0.00001) c.cput = 0.00001;
+    return c.cput;
+}

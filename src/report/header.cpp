@@ -1,7 +1,118 @@
-// Placeholder until this step is built.
+// Header lines that describe a test before data flows: buffer length, count,
+// streams, port, protocol, destination and limits of a transmitter; the same
+// basics, the type of service and the report interval of a receiver.
+// Reads run_config only.
 #include "report/header.h"
 
-#include <cstdlib>
+#include <arpa/inet.h>
+
+#include <cstdio>
+
 #include "config/run_config.h"
 
-void print_header() {}
+namespace {
+
+constexpr const char* tx_desc_plain = "zarvel-t%s: buflen=%d, ";
+constexpr const char* tx_desc_parse = "zarvel-t%s: buflen=%d ";
+constexpr const char* nbuf_plain = "nbuf=%llu, ";
+constexpr const char* nbuf_parse = "nbuf=%llu ";
+constexpr const char* tx_dest_plain = "nstream=%d, port=%d %s -> %s";
+constexpr const char* tx_dest_parse = "nstream=%d port=%d mode=%s host=%s";
+constexpr const char* ttl_plain = " ttl=%d";
+constexpr const char* ttl_parse = " multicast_ttl=%d";
+constexpr const char* time_limit_plain = "zarvel-t%s: time limit = %.2f second%s\n";
+constexpr const char* time_limit_parse = "zarvel-t%s: time_limit=%.2f\n";
+constexpr const char* limits_start = "zarvel-t%s:";
+constexpr const char* rate_plain = " rate limit = %.3f Mbps (%s)";
+constexpr const char* rate_parse = " rate_limit=%.3f rate_unit=Mbps rate_mode=%s";
+constexpr const char* pps_plain = ", %llu pps";
+constexpr const char* pps_parse = " pps_rate=%llu";
+constexpr const char* tos_tx_plain = " tos = 0x%X";
+constexpr const char* tos_tx_parse = " tos=0x%X";
+
+constexpr const char* rx_desc_plain = "zarvel-r%s: buflen=%d, ";
+constexpr const char* rx_desc_parse = "zarvel-r%s: buflen=%d ";
+constexpr const char* rx_mode_plain = "nstream=%d, port=%d %s\n";
+constexpr const char* rx_mode_parse = "nstream=%d port=%d mode=%s\n";
+constexpr const char* tos_rx_plain = "zarvel-r%s: tos = 0x%X\n";
+constexpr const char* tos_rx_parse = "zarvel-r%s: tos=0x%X\n";
+constexpr const char* interval_plain = "zarvel-r%s: interval reporting every %.2f second%s\n";
+constexpr const char* interval_parse = "zarvel-r%s: reporting_interval=%.2f\n";
+
+// "" for exactly one, "s" otherwise (the value itself prints with decimals).
+const char* plural(double value)
+{
+    return value == 1.0 ? "" : "s";
+}
+
+void print_transmitter(bool parse)
+{
+    const RunConfig& c = run_config;
+    const char* mode = c.udp ? "udp" : "tcp";
+    // A multicast transmitter sends to the group its stream 1 points at.
+    char group[INET_ADDRSTRLEN] = "";
+    const char* dest = c.host ? c.host : "";
+    if (c.multicast && inet_ntop(AF_INET, &c.sinhim[1].sin_addr, group, sizeof group)) dest = group;
+
+    printf(parse ? tx_desc_parse : tx_desc_plain, c.ident, c.buflen);
+    if (c.nbuf != NBUF_UNLIMITED)
+        printf(parse ? nbuf_parse : nbuf_plain, static_cast<unsigned long long>(c.nbuf));
+    printf(parse ? tx_dest_parse : tx_dest_plain, c.nstream, c.port, mode, dest);
+    if (c.multicast) printf(parse ? ttl_parse : ttl_plain, c.multicast);
+    printf("\n");
+
+    if (c.timeout != 0) {
+        if (parse)
+            printf(time_limit_parse, c.ident, c.timeout);
+        else
+            printf(time_limit_plain, c.ident, c.timeout, plural(c.timeout));
+    }
+
+    bool rate_limited = c.rate != RATE_UNLIMITED;
+    if (rate_limited || c.tos != 0) {
+        printf(limits_start, c.ident);
+        if (rate_limited) {
+            printf(parse ? rate_parse : rate_plain, c.rate / 1000.0,
+                   c.irate ? "instantaneous" : "aggregate");
+            if (c.udp && c.buflen > 0) {
+                // Datagrams per second the limit allows.
+                unsigned long long pps = static_cast<uint64_t>(c.rate) * 1000 / 8 /
+                                         static_cast<uint64_t>(c.buflen);
+                printf(parse ? pps_parse : pps_plain, pps);
+            }
+            if (c.tos != 0 && !parse) printf(",");
+        }
+        if (c.tos != 0) printf(parse ? tos_tx_parse : tos_tx_plain, static_cast<unsigned>(c.tos));
+        printf("\n");
+    }
+}
+
+void print_receiver(bool parse)
+{
+    const RunConfig& c = run_config;
+    printf(parse ? rx_desc_parse : rx_desc_plain, c.ident, c.buflen);
+    if (c.nbuf != NBUF_UNLIMITED)
+        printf(parse ? nbuf_parse : nbuf_plain, static_cast<unsigned long long>(c.nbuf));
+    printf(parse ? rx_mode_parse : rx_mode_plain, c.nstream, c.port, c.udp ? "udp" : "tcp");
+    if (c.tos != 0) printf(parse ? tos_rx_parse : tos_rx_plain, c.ident, static_cast<unsigned>(c.tos));
+    if (c.interval != 0) {
+        if (parse)
+            printf(interval_parse, c.ident, c.interval);
+        else
+            printf(interval_plain, c.ident, c.interval, plural(c.interval));
+    }
+}
+
+}  // namespace
+
+void print_header()
+{
+    if (run_config.brief >= 1) return;
+    bool parse = (run_config.format & FMT_PARSE) != 0;
+    if (run_config.trans)
+        print_transmitter(parse);
+    else
+        print_receiver(parse);
+    // On a server these lines travel over the control connection.
+    fflush(stdout);
+}

@@ -1,11 +1,225 @@
-// Placeholder until this step is built.
+// Final results: the final times, this side's megabytes and CPU share, the
+// verbose lines, the brief line of every role, and the UDP drop and loss
+// figures (shared with the client's reading of the server's lines).
+// Writes run_config.realt and run_config.cput (floors, end-marker correction).
 #include "report/results.h"
 
-#include <cstdlib>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+
 #include "config/run_config.h"
 
-void finish_times() {}
-double own_mb() { return 0; }
-void print_results() {}
-void print_drops(FILE*, double, double) {}
-void print_loss(FILE*, double, double, bool) {}
+namespace {
+
+constexpr double MB = 1024.0 * 1024.0;
+constexpr double min_time = 0.000001;
+
+constexpr const char* result_plain = "%.4f MB in %.2f real seconds = %.2f KB/sec = %.4f Mbps\n";
+constexpr const char* result_parse =
+    "megabytes=%.4f real_seconds=%.2f rate_KBps=%.2f rate_Mbps=%.4f\n";
+constexpr const char* cpu_plain = "%.4f MB in %.2f CPU seconds = %.2f KB/cpu sec\n";
+constexpr const char* cpu_parse = "megabytes=%.4f cpu_seconds=%.2f KB_per_cpu_second=%.2f\n";
+constexpr const char* io_plain = "%d I/O calls, msec/call = %.2f, calls/sec = %.2f\n";
+constexpr const char* io_parse = "io_calls=%d msec_per_call=%.2f calls_per_sec=%.2f\n";
+constexpr const char* stats_plain = "%s\n";
+constexpr const char* stats_parse = "stats=cpu %s\n";
+
+constexpr const char* brief_plain = "%10.4f MB / %6.2f sec = %9.4f Mbps %d %%TX %d %%RX";
+constexpr const char* brief_parse =
+    "megabytes=%.4f real_seconds=%.2f rate_Mbps=%.4f tx_cpu=%d rx_cpu=%d";
+constexpr const char* xmit_plain = " Trans: %.4f MB";
+constexpr const char* xmit_parse = " tx_megabytes=%.4f";
+constexpr const char* classic_brief = "%10.4f MB / %6.2f sec = %9.4f Mbps %d %%%s\n";
+
+constexpr const char* drops_plain = " %lld / %lld drop/pkt";
+constexpr const char* drops_parse = " drop=%lld pkt=%lld";
+constexpr const char* loss_brief_small = " %.5f %%loss";
+constexpr const char* loss_brief = " %.2f %%loss";
+constexpr const char* loss_verbose_small = " %.5f%% data loss";
+constexpr const char* loss_verbose = " %.2f%% data loss";
+constexpr const char* loss_parse = " data_loss=%.5f";
+
+bool parse_form()
+{
+    return (run_config.format & FMT_PARSE) != 0;
+}
+
+// Packet counts from megabytes that may come from the peer's text: NaN and
+// values beyond the integer range are pinned instead of converted blindly.
+long long to_count(double v)
+{
+    if (std::isnan(v)) return 0;
+    if (v >= 9.2e18) return INT64_MAX;
+    if (v <= -9.2e18) return INT64_MIN;
+    return static_cast<long long>(v);
+}
+
+void print_verbose()
+{
+    const RunConfig& c = run_config;
+    bool parse = parse_form();
+    double mb = static_cast<double>(c.nbytes) / MB;
+    double bytes = static_cast<double>(c.nbytes);
+    double realt = c.realt;
+
+    printf("zarvel%s%s: ", c.trans ? "-t" : "-r", c.ident);
+    printf(parse ? result_parse : result_plain, mb, realt, bytes / realt / 1024,
+           bytes / realt / 125000);
+
+    if (c.clientserver && c.client && c.udp && !c.trans) {
+        printf("zarvel-r%s:", c.ident);
+        double r = own_mb();
+        print_drops(stdout, c.srvr_MB, r);
+        print_loss(stdout, c.srvr_MB, r, false);
+        printf("\n");
+    }
+
+    if (c.verbose) {
+        printf("zarvel%s%s: ", c.trans ? "-t" : "-r", c.ident);
+        printf(parse ? cpu_parse : cpu_plain, mb, c.cput, bytes / c.cput / 1024);
+    }
+
+    // No calls: report 0 instead of an infinite time per call.
+    double msec_per_call = c.numCalls != 0 ? realt * 1024 / c.numCalls : 0.0;
+    printf("zarvel%s%s: ", c.trans ? "-t" : "-r", c.ident);
+    printf(parse ? io_parse : io_plain, c.numCalls, msec_per_call, c.numCalls / realt);
+
+    printf("zarvel%s%s: ", c.trans ? "-t" : "-r", c.ident);
+    printf(parse ? stats_parse : stats_plain, c.stats);
+}
+
+void print_ident_prefix()
+{
+    if (run_config.ident[0] != '\0') printf("%s: ", run_config.ident + 1);
+}
+
+void print_client_brief(int cpu_util)
+{
+    const RunConfig& c = run_config;
+    bool parse = parse_form();
+    if (c.brief < 0 || c.interval != 0) printf("\n");
+    print_ident_prefix();
+
+    double mine = own_mb();
+    double tx_mb, rx_mb;
+    if (c.trans) {
+        printf(parse ? brief_parse : brief_plain, c.srvr_MB, c.srvr_realt, c.srvr_Mbps, cpu_util,
+               c.srvr_cpu_util);
+        tx_mb = mine;
+        rx_mb = c.srvr_MB;
+    } else {
+        double realt = c.realt;
+        printf(parse ? brief_parse : brief_plain, mine, realt,
+               static_cast<double>(c.nbytes) / realt / 125000, c.srvr_cpu_util, cpu_util);
+        tx_mb = c.srvr_MB;
+        rx_mb = mine;
+    }
+    if (c.udp) {
+        if (!(c.format & FMT_NODROPS)) print_drops(stdout, tx_mb, rx_mb);
+        if (!(c.format & FMT_NOPERCENTLOSS)) print_loss(stdout, tx_mb, rx_mb, true);
+        if (c.format & FMT_XMITSTATS) printf(parse ? xmit_parse : xmit_plain, tx_mb);
+    }
+    printf("\n");
+}
+
+void print_classic_brief(int cpu_util)
+{
+    const RunConfig& c = run_config;
+    if (c.brief < 0) printf("\n");
+    print_ident_prefix();
+    double realt = c.realt;
+    printf(classic_brief, own_mb(), realt, static_cast<double>(c.nbytes) / realt / 125000,
+           cpu_util, c.trans ? "TX" : "RX");
+}
+
+}  // namespace
+
+void finish_times()
+{
+    RunConfig& c = run_config;
+    if (c.cput <= 0) c.cput = min_time;
+    if (c.realt <= 0) c.realt = min_time;
+    if (c.udp && !c.trans) {
+        // The loop waited for the end markers after the data had ended.
+        if (c.got_eod0)
+            c.realt = c.realt - c.eod_gap;
+        else
+            c.realt = c.realt - c.eod_number * 0.5;
+        // An early or forged marker must not leave a zero or negative time.
+        if (!(c.realt > 0)) c.realt = min_time;
+    }
+}
+
+double own_mb()
+{
+    char text[64];
+    snprintf(text, sizeof text, "%.4f", static_cast<double>(run_config.nbytes) / MB);
+    double mb = 0;
+    sscanf(text, "%lf", &mb);
+    return mb;
+}
+
+int own_cpu_util()
+{
+    const char* stats = run_config.stats;
+    int util = 0;
+    if (parse_form()) {
+        if (sscanf(stats, "user=%*f system=%*f elapsed=%*d:%*d:%*d cpu=%d%%", &util) != 1)
+            sscanf(stats, "user=%*f system=%*f elapsed=%*d:%*d cpu=%d%%", &util);
+    } else {
+        if (sscanf(stats, "%*fuser %*fsys %*d:%*d:%*dreal %d%%", &util) != 1)
+            sscanf(stats, "%*fuser %*fsys %*d:%*dreal %d%%", &util);
+    }
+    return util;
+}
+
+void print_results()
+{
+    const RunConfig& c = run_config;
+    if (c.brief <= 0) print_verbose();
+    int cpu_util = own_cpu_util();
+    if (c.brief != 0) {
+        if (c.clientserver && c.client)
+            print_client_brief(cpu_util);
+        else if (!c.clientserver)
+            print_classic_brief(cpu_util);
+    }
+    fflush(stdout);
+}
+
+int format_drops(char* dst, size_t size, double t, double r)
+{
+    const RunConfig& c = run_config;
+    double per_mb = MB / c.buflen;
+    long long pkt = to_count(t * per_mb + 0.5);
+    if (pkt < 0) pkt = 0;  // the packet count is unsigned
+    long long drop = to_count((t - r) * per_mb + 0.5);
+    return snprintf(dst, size, parse_form() ? drops_parse : drops_plain, drop, pkt);
+}
+
+int format_loss(char* dst, size_t size, double t, double r, bool brief_form)
+{
+    double loss = t == 0 ? 0.0 : 1 - r / t;
+    // Below a tenth of a percent (negative values included) five decimals.
+    bool small = loss != 0 && loss < 0.001;
+    return snprintf(dst, size,
+                    parse_form()  ? loss_parse
+                    : brief_form ? (small ? loss_brief_small : loss_brief)
+                                 : (small ? loss_verbose_small : loss_verbose),
+                    loss * 100);
+}
+
+void print_drops(FILE* out, double t, double r)
+{
+    char text[96];
+    format_drops(text, sizeof text, t, r);
+    fputs(text, out);
+}
+
+void print_loss(FILE* out, double t, double r, bool brief_form)
+{
+    char text[400];
+    format_loss(text, sizeof text, t, r, brief_form);
+    fputs(text, out);
+}

@@ -1,6 +1,7 @@
 // Final results: final times, verbose lines, brief line, drops and loss.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 
 // Floors of realt and cput, and the UDP receiver's end-marker correction.
@@ -17,3 +18,10 @@ void print_results();
 // otherwise the "data loss" forms of the verbose lines.
 void print_drops(FILE* out, double t, double r);
 void print_loss(FILE* out, double t, double r, bool brief_form);
+
+// The same parts written into dst (size bytes); the result is snprintf's.
+int format_drops(char* dst, size_t size, double t, double r);
+int format_loss(char* dst, size_t size, double t, double r, bool brief_form);
+
+// This side's CPU percentage, read back from the resource-usage text in stats.
+int own_cpu_util();

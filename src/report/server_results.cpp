@@ -1,8 +1,240 @@
-// Placeholder until this step is built.
+// The server's final lines on the client: collection into srvrbuf with the
+// server's figures taken from its result and stats lines, the identifier
+// inserted, warnings shown at once in brief mode, the added drop/loss line of
+// a UDP transmitter; then the trailer and the close of the control connection.
+// Writes run_config.srvrbuf, srvr_MB, srvr_realt, srvr_KBps, srvr_Mbps,
+// srvr_cpu_util, got_srvr_output, ctlconn, fd[0].
 #include "report/server_results.h"
 
-#include <cstdlib>
-#include "config/run_config.h"
+#include <fcntl.h>
+#include <unistd.h>
 
-void read_server_results() {}
-void print_server_trailer() {}
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "config/run_config.h"
+#include "control/line_reader.h"
+#include "report/results.h"
+
+namespace {
+
+constexpr const char* result_scan_plain =
+    "zarvel-%*c: %lf MB in %lf real seconds = %lf KB/sec = %lf Mbps\n";
+constexpr const char* result_scan_parse =
+    "zarvel-%*c: megabytes=%lf real_seconds=%lf rate_KBps=%lf rate_Mbps=%lf\n";
+constexpr const char* stats_scan_plain_hours =
+    "zarvel-%*c: %*fuser %*fsys %*d:%*d:%*dreal %d%%";
+constexpr const char* stats_scan_plain = "zarvel-%*c: %*fuser %*fsys %*d:%*dreal %d%%";
+constexpr const char* stats_scan_parse_hours =
+    "zarvel-%*c: stats=cpu user=%*f system=%*f elapsed=%*d:%*d:%*d cpu=%d%%";
+constexpr const char* stats_scan_parse =
+    "zarvel-%*c: stats=cpu user=%*f system=%*f elapsed=%*d:%*d cpu=%d%%";
+
+// A server line that did not fit into srvrbuf. It is not collected; in
+// brief mode the trailer shows it whole before the lines that follow it.
+char unfit_line[sizeof RunConfig::srvrbuf];
+size_t unfit_len = 0;
+
+bool parse_form()
+{
+    return (run_config.format & FMT_PARSE) != 0;
+}
+
+bool contains(const char* line, const char* word)
+{
+    return strstr(line, word) != nullptr;
+}
+
+void set_aside(const char* line, size_t len)
+{
+    if (len >= sizeof unfit_line) len = sizeof unfit_line - 1;
+    memcpy(unfit_line, line, len);
+    unfit_line[len] = '\0';
+    unfit_len = len;
+}
+
+// Inserts ident behind the role letter of a line beginning with prefix
+// ("zarvel-r: x" becomes "zarvel-r-lab1: x"), in place; the line of len
+// characters lies in a buffer of room bytes. False when the longer line
+// would not fit (the line is left as it was).
+bool insert_ident(char* line, size_t& len, size_t room, const char* prefix)
+{
+    const char* ident = run_config.ident;
+    size_t il = strlen(ident);
+    if (il == 0 || strncmp(line, prefix, strlen(prefix)) != 0) return true;
+    if (len < 9) return true;  // "zarvel-\n": no role letter to follow
+    if (len + il + 1 > room) return false;
+    memmove(line + 8 + il, line + 8, len - 8 + 1);
+    memcpy(line + 8, ident, il);
+    len += il;
+    return true;
+}
+
+// In brief mode the server's warnings and errors are shown at once.
+void show_now(const char* line)
+{
+    if (run_config.brief <= 0) return;
+    if (contains(line, "Warning") || contains(line, "Error") || contains(line, "Debug")) {
+        fputs(line, stdout);
+        fflush(stdout);
+    }
+}
+
+void scan_result(const char* line)
+{
+    RunConfig& c = run_config;
+    if (parse_form())
+        sscanf(line, result_scan_parse, &c.srvr_MB, &c.srvr_realt, &c.srvr_KBps, &c.srvr_Mbps);
+    else
+        sscanf(line, result_scan_plain, &c.srvr_MB, &c.srvr_realt, &c.srvr_KBps, &c.srvr_Mbps);
+}
+
+// The CPU share, by the pattern with hours first, then the one without.
+void scan_stats(const char* line)
+{
+    RunConfig& c = run_config;
+    if (parse_form()) {
+        if (sscanf(line, stats_scan_parse_hours, &c.srvr_cpu_util) != 1)
+            sscanf(line, stats_scan_parse, &c.srvr_cpu_util);
+    } else {
+        if (sscanf(line, stats_scan_plain_hours, &c.srvr_cpu_util) != 1)
+            sscanf(line, stats_scan_plain, &c.srvr_cpu_util);
+    }
+}
+
+// The drop/loss line a UDP transmitter adds behind the server's result:
+// own megabytes sent against the megabytes the server counted.
+size_t build_added_line(char* dst, size_t size)
+{
+    double t = own_mb();
+    double r = run_config.srvr_MB;
+    size_t len = static_cast<size_t>(snprintf(dst, size, "zarvel-r:"));
+    int n = format_drops(dst + len, size - len, t, r);
+    if (n > 0) len += static_cast<size_t>(n);
+    if (len > size - 2) len = size - 2;
+    n = format_loss(dst + len, size - len, t, r, false);
+    if (n > 0) len += static_cast<size_t>(n);
+    if (len > size - 2) len = size - 2;
+    dst[len++] = '\n';
+    dst[len] = '\0';
+    return len;
+}
+
+// One line of the control connection, retried when a signal interrupts it.
+int read_line(char* dst, int size)
+{
+    for (;;) {
+        int n = ctl_read_line(dst, size);
+        if (n < 0 && errno == EINTR) continue;
+        return n;
+    }
+}
+
+// The collection blocks until the server ends the connection, also when the
+// transfer left descriptor 0 non-blocking ("DONE" seen while transmitting).
+void make_blocking()
+{
+    int flags = fcntl(0, F_GETFL, 0);
+    if (flags != -1 && (flags & O_NONBLOCK)) fcntl(0, F_SETFL, flags & ~O_NONBLOCK);
+}
+
+}  // namespace
+
+void read_server_results()
+{
+    RunConfig& c = run_config;
+    bool udp_transmitter = c.udp && c.trans;
+    size_t used = 0;
+    c.srvrbuf[0] = '\0';
+    unfit_len = 0;
+    make_blocking();
+
+    for (;;) {
+        size_t room = sizeof c.srvrbuf - used;
+        if (room < 2) break;
+        char* line = c.srvrbuf + used;
+        int n = read_line(line, static_cast<int>(room));
+        if (n <= 0) {
+            *line = '\0';
+            break;
+        }
+        size_t len = static_cast<size_t>(n);
+        if (line[len - 1] != '\n') {  // did not fit
+            set_aside(line, len);
+            *line = '\0';
+            break;
+        }
+        // A line with a NUL byte keeps the text before it.
+        size_t text_len = strlen(line);
+        if (text_len + 1 < len) {
+            line[text_len] = '\n';
+            line[text_len + 1] = '\0';
+            len = text_len + 1;
+        }
+
+        if (contains(line, "real") && contains(line, "seconds")) {
+            scan_result(line);
+            if (udp_transmitter) {
+                if (!insert_ident(line, len, room, "zarvel-r")) {
+                    set_aside(line, len);
+                    *line = '\0';
+                    break;
+                }
+                char added[256];
+                size_t alen = build_added_line(added, sizeof added - sizeof c.ident);
+                insert_ident(added, alen, sizeof added, "zarvel-");
+                if (len + alen + 1 > room) {  // the result stays, the added line does not fit
+                    used += len;
+                    break;
+                }
+                show_now(added);
+                memcpy(line + len, added, alen + 1);
+                used += len + alen;
+                continue;
+            }
+        } else if (contains(line, "sys")) {
+            scan_stats(line);
+        } else if (contains(line, "KB/cpu") && !c.verbose) {
+            *line = '\0';  // the CPU line only with -vv
+            continue;
+        }
+
+        if (!insert_ident(line, len, room, "zarvel-")) {
+            set_aside(line, len);
+            *line = '\0';
+            break;
+        }
+        show_now(line);
+        used += len;
+    }
+    c.got_srvr_output = 1;
+}
+
+void print_server_trailer()
+{
+    RunConfig& c = run_config;
+    if (c.brief > 0) {
+        if (unfit_len > 0) fwrite(unfit_line, 1, unfit_len, stdout);
+        unfit_len = 0;
+        char line[4096];
+        for (;;) {
+            int n = read_line(line, static_cast<int>(sizeof line));
+            if (n <= 0) break;
+            fwrite(line, 1, static_cast<size_t>(n), stdout);
+        }
+    } else {
+        fputs("\n", stdout);
+        if (c.got_srvr_output) fputs(c.srvrbuf, stdout);
+    }
+    fflush(stdout);
+
+    // Descriptor 0 is a duplicate of the control socket fd[0]; ctlconn is
+    // opened on fd[0], so its fclose closes that descriptor.
+    close(0);
+    bool ctlconn_owns_fd = c.ctlconn && fileno(c.ctlconn) == c.fd[0];
+    if (c.ctlconn) fclose(c.ctlconn);
+    c.ctlconn = nullptr;
+    if (!ctlconn_owns_fd && c.fd[0] > 0) close(c.fd[0]);
+    c.fd[0] = -1;
+}
