@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <regex>
 #include <string>
 
 #include "config/run_config.h"
@@ -168,9 +167,21 @@ TEST(Clocks, ReadTimerSetsTimesAndText)
         EXPECT_GE(c.cput, 0.00001);
         EXPECT_GE(c.realt, 0.025);
         EXPECT_LT(c.realt, 5.0);
-        std::regex plain(R"(\d+\.\duser \d+\.\dsys 0:00real \d+% \d+i\+\d+d \d+maxrss \d+\+\d+pf \d+\+\d+csw)");
-        std::regex keyed(R"(user=\d+\.\d system=\d+\.\d elapsed=0:00 cpu=\d+% memory=\d+i\+\d+d-\d+maxrss io=\d+\+\d+pf swaps=\d+\+\d+csw)");
-        EXPECT_TRUE(std::regex_match(c.stats, parse ? keyed : plain)) << c.stats;
+        // Every conversion came out as a number in its place.
+        long v[12];
+        int end = -1;
+        if (parse)
+            sscanf(c.stats,
+                   "user=%ld.%ld system=%ld.%ld elapsed=0:00 cpu=%ld%% memory=%ldi+%ldd-%ldmaxrss "
+                   "io=%ld+%ldpf swaps=%ld+%ldcsw%n",
+                   &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8], &v[9], &v[10],
+                   &v[11], &end);
+        else
+            sscanf(c.stats,
+                   "%ld.%lduser %ld.%ldsys 0:00real %ld%% %ldi+%ldd %ldmaxrss %ld+%ldpf %ld+%ldcsw%n",
+                   &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8], &v[9], &v[10],
+                   &v[11], &end);
+        EXPECT_EQ(end, static_cast<int>(strlen(c.stats))) << c.stats;
     }
 }
 
