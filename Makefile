@@ -1,0 +1,15 @@
+# Entry points; the work is done by the scripts in scripts/.
+MAKEFLAGS += --no-print-directory
+.PHONY: run test setup
+
+# Build zarvel and run a loopback test (one-shot server + 3-second client).
+run:
+	scripts/run.sh
+
+# Build and run the test suite on a plain and on a sanitizer build.
+test:
+	scripts/test.sh
+
+# Install the missing Debian packages (as root) or print the command.
+setup:
+	scripts/setup.sh
