@@ -1,0 +1,99 @@
+// A server started by the real openbsd-inetd inside a test namespace: inetd
+// hands it the accepted connection on descriptor 0; it serves that one
+// client without forking or moving its standard streams, and ends.
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "server_peers.h"
+
+namespace {
+
+// Children of pid, from /proc.
+std::vector<pid_t> children_of(pid_t pid)
+{
+    std::vector<pid_t> kids;
+    std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    pid_t k;
+    while (f >> k) kids.push_back(k);
+    return kids;
+}
+
+bool no_children_within(pid_t pid, int timeout_ms)
+{
+    for (int waited = 0; waited <= timeout_ms; waited += 20) {
+        if (children_of(pid).empty()) return true;
+        usleep(20000);
+    }
+    return false;
+}
+
+// inetd in the foreground in its own namespace (which has the default
+// ports to itself), starting "zarvel <option>" for connections to 5000.
+class Inetd : public ::testing::TestWithParam<const char*> {
+protected:
+    zt::Netns ns;
+    std::string conf;
+    zt::Proc inetd;
+
+    void SetUp() override
+    {
+        struct stat st;
+        if (stat("/usr/sbin/inetd", &st) != 0) GTEST_SKIP() << "openbsd-inetd is not installed";
+        char path[] = "/tmp/zarvel-inetd-XXXXXX";
+        int fd = mkstemp(path);
+        ASSERT_GE(fd, 0);
+        conf = path;
+        std::string line = std::string("5000 stream tcp4 nowait root ") + zt::zarvel_bin() +
+                           " zarvel " + GetParam() + "\n";
+        ASSERT_TRUE(zt::write_all(fd, line));
+        close(fd);
+        inetd = ns.exec({"/usr/sbin/inetd", "-d", "-i", conf});
+        ASSERT_TRUE(ns.wait_listen(5000, 5000)) << zt::peek_err(inetd);
+    }
+
+    void TearDown() override
+    {
+        if (inetd.pid > 0) zt::stop(inetd);
+        if (!conf.empty()) unlink(conf.c_str());
+    }
+
+    void expect_served(const std::vector<std::string>& args)
+    {
+        zt::Result c = ns.zarvel(args, 20000);
+        EXPECT_TRUE(c.exited && c.status == 0) << c;
+        double mb = 0, sec = 0;
+        EXPECT_TRUE(peers::brief_figures(c.out, peers::brief_tcp, mb, sec)) << c;
+        EXPECT_GT(mb, 0.0);
+        // The zarvel that inetd started has ended and left no process behind.
+        EXPECT_TRUE(no_children_within(inetd.pid, 5000)) << zt::peek_err(inetd);
+    }
+};
+
+TEST_P(Inetd, ServesOneConnectionPerProcess)
+{
+    expect_served({"-T", "1", "127.0.0.1"});
+    expect_served({"-T", "1", "127.0.0.1"});
+}
+
+TEST_P(Inetd, ServesInTheProcessInetdStarted)
+{
+    zt::Proc c = ns.start({"-T", "2", "127.0.0.1"});
+    usleep(1000000);
+    std::vector<pid_t> servers = children_of(inetd.pid);
+    ASSERT_EQ(servers.size(), 1u);
+    EXPECT_TRUE(children_of(servers[0]).empty()) << "the inetd-started server forked";
+    zt::Result r = zt::wait(c, 15000);
+    EXPECT_TRUE(r.exited && r.status == 0) << r;
+    EXPECT_TRUE(no_children_within(inetd.pid, 5000));
+}
+
+TEST_P(Inetd, ReceivingClient)
+{
+    expect_served({"-r", "-T", "1", "127.0.0.1"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, Inetd, ::testing::Values("-S", "-1"),
+                         [](const auto& info) { return std::string(info.param[1] == 'S' ? "S" : "oneshot"); });
+
+}  // namespace

@@ -1,0 +1,172 @@
+// The client's relay of server lines during and right after the transfer,
+// against a fake server that scripts its lines (and, for "DONE" in the real
+// flow, against a real server with interval reports).
+#include "server_peers.h"
+
+namespace {
+
+using peers::FakeServer;
+
+std::vector<std::string> client_args(int p, std::vector<std::string> extra)
+{
+    std::vector<std::string> args = {"-P", std::to_string(p), "-p", std::to_string(p + 1)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back("127.0.0.1");
+    return args;
+}
+
+// Lines the fake server writes during the transfer, and what the client
+// must have shown of them while still transmitting.
+struct Phase1Case {
+    const char* name;
+    std::vector<std::string> options;
+    const char* said;
+    const char* shown;  // exact standard output so far (brief), or a piece of it (-v)
+    bool exact;
+};
+
+void PrintTo(const Phase1Case& k, std::ostream* os) { *os << k.name; }
+
+class ServerRelayPhase1 : public ::testing::TestWithParam<Phase1Case> {};
+
+TEST_P(ServerRelayPhase1, LinesShownDuringTransferUntilDone)
+{
+    const Phase1Case& k = GetParam();
+    int p = zt::port_block(2);
+    FakeServer f(p, p + 1);
+    std::vector<std::string> opts = {"-i", "1", "-T", "30"};
+    opts.insert(opts.end(), k.options.begin(), k.options.end());
+    auto t0 = peers::Clock::now();
+    zt::Proc c = zt::start(client_args(p, opts));
+    ASSERT_TRUE(f.handshake()) << zt::peek_err(c);
+    EXPECT_NE(f.param_in.find(", interval = 1.000000,"), std::string::npos) << f.param_in;
+
+    f.say(k.said);
+    std::string last = k.shown;
+    last = last.substr(last.rfind('\n', last.size() - 2) + 1);
+    ASSERT_TRUE(zt::wait_output(c, last, 5000)) << zt::peek_out(c);
+    EXPECT_TRUE(zt::running(c)) << "shown during the transfer";
+    EXPECT_FALSE(f.data.ended);
+    if (k.exact)
+        EXPECT_EQ(zt::peek_out(c), k.shown);
+    else
+        EXPECT_NE(zt::peek_out(c).find(k.shown), std::string::npos) << zt::peek_out(c);
+
+    // "DONE" stops the transmitter long before its 30 seconds.
+    f.say("DONE\n");
+    EXPECT_TRUE(f.data.wait_end(5000));
+    f.finish(peers::server_results);
+    zt::Result r = zt::wait(c, 10000);
+    EXPECT_TRUE(r.exited && r.status == 0) << r;
+    EXPECT_LT(peers::seconds_since(t0), 15.0);
+    EXPECT_EQ(r.out.find("DONE"), std::string::npos) << r;
+    EXPECT_NE(r.out.find(" 100.0000 MB /   1.00 sec =  838.8608 Mbps "), std::string::npos) << r;
+}
+
+const char report1[] = "    1.0000 MB /   1.00 sec =    8.3886 Mbps\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ServerRelayPhase1,
+    ::testing::Values(
+        Phase1Case{"ident_brief", {"-I", "alpha"},
+                   "    1.0000 MB /   1.00 sec =    8.3886 Mbps\n"
+                   "zarvel-r: accept from 127.0.0.1\n"
+                   "zarvel-r: Warning: w\n"
+                   "zarvel-r: Debug: d\n"
+                   "zarvel-r: v5.5.5: Error: e\n",
+                   "alpha:     1.0000 MB /   1.00 sec =    8.3886 Mbps\n"
+                   "zarvel-r-alpha: Warning: w\n"
+                   "zarvel-r-alpha: Debug: d\n"
+                   "zarvel-r-alpha: v5.5.5: Error: e\n",
+                   true},
+        Phase1Case{"no_ident_brief", {},
+                   "zarvel-r: socket\n"
+                   "    1.0000 MB /   1.00 sec =    8.3886 Mbps\n"
+                   "zarvel-r: Warning: w\n",
+                   "    1.0000 MB /   1.00 sec =    8.3886 Mbps\n"
+                   "zarvel-r: Warning: w\n",
+                   true},
+        Phase1Case{"ident_verbose", {"-I", "alpha", "-v"},
+                   "zarvel-r: accept from 127.0.0.1\n"
+                   "something else\n",
+                   "zarvel-r-alpha: accept from 127.0.0.1\n"
+                   "alpha: something else\n",
+                   false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Interval lines that arrive after the transmission has ended are shown in
+// phase 2 (only interval reports in brief mode), up to "DONE", which is not
+// shown; the server's final lines then go to the collection.
+TEST(ServerRelayPhase2, ReportsAfterTransmissionShownUpToDone)
+{
+    int p = zt::port_block(2);
+    FakeServer f(p, p + 1);
+    zt::Proc c = zt::start(client_args(p, {"-i", "1", "-T", "1", "-I", "alpha"}));
+    ASSERT_TRUE(f.handshake()) << zt::peek_err(c);
+    ASSERT_TRUE(f.data.wait_end(10000));
+    usleep(200000);
+    EXPECT_TRUE(zt::running(c)) << "the client waits for the rest of the interval lines";
+    f.say("    2.0000 MB /   1.00 sec =   16.7772 Mbps\n"
+          "zarvel-r: Warning: dropped in this phase\n"
+          "DONE\n");
+    ASSERT_TRUE(zt::wait_output(c, "alpha:     2.0000 MB /   1.00 sec =   16.7772 Mbps\n", 5000))
+        << zt::peek_out(c);
+    EXPECT_TRUE(zt::running(c));
+    f.finish(std::string(peers::server_results) + "zarvel-r: Warning: final\n");
+    zt::Result r = zt::wait(c, 10000);
+    EXPECT_TRUE(r.exited && r.status == 0) << r;
+    EXPECT_EQ(r.out.find("DONE"), std::string::npos) << r;
+    EXPECT_EQ(r.out.find("dropped in this phase"), std::string::npos) << r;
+    EXPECT_EQ(r.out.rfind("alpha:     2.0000 MB /   1.00 sec =   16.7772 Mbps\n"
+                          "zarvel-r-alpha: Warning: final\n",
+                          0),
+              0u)
+        << r;
+}
+
+// The end of the connection in phase 2 ends the waiting without a message.
+TEST(ServerRelayPhase2, EndOfConnectionEndsTheWait)
+{
+    int p = zt::port_block(2);
+    FakeServer f(p, p + 1);
+    zt::Proc c = zt::start(client_args(p, {"-i", "1", "-T", "1", "-fdebugpoll"}));
+    ASSERT_TRUE(f.handshake()) << zt::peek_err(c);
+    ASSERT_TRUE(f.data.wait_end(10000));
+    f.finish("    2.0000 MB /   1.00 sec =   16.7772 Mbps\n");
+    zt::Result r = zt::wait(c, 10000);
+    EXPECT_TRUE(r.exited) << r;
+    EXPECT_NE(r.out.find("getting rest of server output\n    2.0000 MB /   1.00 sec =   16.7772 Mbps\n"),
+              std::string::npos)
+        << r;
+    EXPECT_EQ(r.out.find("got DONE"), std::string::npos) << r;
+}
+
+// A real server receiver with interval reports: its reports reach the
+// client with the identifier, its "DONE" ends the relay and is not shown.
+TEST(ServerRelayReal, IntervalReportsAndDoneFromARealServer)
+{
+    int p = zt::port_block(2);
+    pid_t listener = peers::start_daemon({"-S", "-P", std::to_string(p), "-p", std::to_string(p + 1)});
+    ASSERT_GT(listener, 0);
+    ASSERT_TRUE(zt::wait_listen(p, 5000));
+    zt::Result r = zt::run(client_args(p, {"-i", "0.5", "-T", "2", "-I", "beta", "-fdebugpoll"}), 20000);
+    EXPECT_TRUE(r.exited && r.status == 0) << r;
+    static const std::regex report(R"(\nbeta: +[0-9]+\.[0-9]{4} MB / +[0-9]+\.[0-9]{2} sec = +[0-9]+\.[0-9]{4} Mbps\n)");
+    EXPECT_TRUE(std::regex_search(r.out, report)) << r;
+    // The server's DONE arrives in phase 1 or in phase 2; it is never shown.
+    bool done_seen = r.out.find("got DONE\n") != std::string::npos ||
+                     r.out.find("got DONE 2\n") != std::string::npos;
+    EXPECT_TRUE(done_seen) << r;
+    EXPECT_EQ(r.out.find("beta: DONE"), std::string::npos) << r;
+    EXPECT_EQ(r.out.find("\nDONE"), std::string::npos) << r;
+    double mb = 0, sec = 0;
+    static const std::regex brief(R"(\n\nbeta: +([0-9]+\.[0-9]{4}) MB / +([0-9]+\.[0-9]{2}) sec = +[0-9]+\.[0-9]{4} Mbps [0-9]+ %TX [0-9]+ %RX\n)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, brief)) << r;
+    mb = std::stod(m[1].str());
+    sec = std::stod(m[2].str());
+    EXPECT_GT(mb, 0.0);
+    EXPECT_GT(sec, 1.5);
+}
+
+}  // namespace

@@ -1,0 +1,161 @@
+// The urgent abort byte on the control connection. Client side: a fake
+// server sends it while reading the data stream. Sending side: a real
+// server receiver that fails after its "OK" sends "A" to a fake client.
+#include <sys/socket.h>
+
+#include "server_peers.h"
+
+namespace {
+
+using peers::FakeServer;
+
+constexpr int kBuflen = 8192;
+
+std::vector<std::string> client_args(int p, std::vector<std::string> extra)
+{
+    std::vector<std::string> args = {"-P", std::to_string(p), "-p", std::to_string(p + 1),
+                                     "-l", std::to_string(kBuflen), "-w", "64k"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back("127.0.0.1");
+    return args;
+}
+
+bool wait_bytes(const peers::Drain& d, unsigned long long n, int timeout_ms)
+{
+    for (int waited = 0; waited <= timeout_ms; waited += 10) {
+        if (d.bytes >= n) return true;
+        if (d.ended) return false;
+        usleep(10000);
+    }
+    return false;
+}
+
+// What may still arrive after the byte: the 1024 buffers until the next
+// check, one more, and what sits in the socket buffers on the way.
+constexpr unsigned long long kStopBound = 1025ULL * kBuflen + (4ULL << 20);
+
+TEST(UrgentClient, AbortByteStopsTheTransmitter)
+{
+    int p = zt::port_block(2);
+    FakeServer f(p, p + 1);
+    auto t0 = peers::Clock::now();
+    zt::Proc c = zt::start(client_args(p, {"-T", "30"}));
+    ASSERT_TRUE(f.handshake()) << zt::peek_err(c);
+    ASSERT_TRUE(wait_bytes(f.data, 4ULL << 20, 10000));
+    unsigned long long at_abort = f.data.bytes;
+    f.urgent('A');
+    ASSERT_TRUE(f.data.wait_end(10000));
+    EXPECT_LE(f.data.bytes - at_abort, kStopBound);
+    f.finish(peers::server_results);
+    zt::Result r = zt::wait(c, 10000);
+    EXPECT_TRUE(r.exited && r.status == 0) << r;
+    EXPECT_LT(peers::seconds_since(t0), 15.0);
+    double mb = 0, sec = 0;
+    EXPECT_TRUE(peers::brief_figures(r.out, peers::brief_tcp, mb, sec)) << r;
+    EXPECT_EQ(mb, 100.0);
+}
+
+TEST(UrgentClient, AnyOtherByteIsFatal)
+{
+    int p = zt::port_block(2);
+    FakeServer f(p, p + 1);
+    zt::Proc c = zt::start(client_args(p, {"-T", "30"}));
+    ASSERT_TRUE(f.handshake()) << zt::peek_err(c);
+    ASSERT_TRUE(wait_bytes(f.data, 1ULL << 20, 10000));
+    f.urgent('B');
+    zt::Result r = zt::wait(c, 10000);
+    EXPECT_TRUE(r.exited && r.status == 1) << r;
+    EXPECT_NE(r.err.find("zarvel-t: v5.5.5: Error: recv urgent data"), std::string::npos) << r;
+    EXPECT_NE(r.err.find("errno="), std::string::npos) << r;
+}
+
+// A 5.4.0 server never sends the byte, so the client does not look for it:
+// a stray "A" changes nothing and the time limit ends the transfer.
+TEST(UrgentClient, OldServerIsNotPolled)
+{
+    int p = zt::port_block(2);
+    FakeServer f(p, p + 1);
+    auto t0 = peers::Clock::now();
+    zt::Proc c = zt::start(client_args(p, {"-T", "2"}));
+    ASSERT_TRUE(f.handshake("HELO zarvel v5.4.0\n", "OK v5.4.0\n")) << zt::peek_err(c);
+    ASSERT_TRUE(wait_bytes(f.data, 1ULL << 20, 10000));
+    unsigned long long at_abort = f.data.bytes;
+    f.urgent('A');
+    ASSERT_TRUE(f.data.wait_end(10000));
+    EXPECT_GE(peers::seconds_since(t0), 1.9);
+    EXPECT_GT(f.data.bytes - at_abort, kStopBound);
+    f.finish(peers::server_results);
+    zt::Result r = zt::wait(c, 10000);
+    EXPECT_TRUE(r.exited && r.status == 0) << r;
+}
+
+// Reads the urgent byte of a control connection within timeout_ms; -1
+// when none arrives.
+int read_urgent(int fd, int timeout_ms)
+{
+    pollfd pfd{fd, POLLPRI, 0};
+    if (poll(&pfd, 1, timeout_ms) <= 0 || !(pfd.revents & POLLPRI)) return -1;
+    char b = 0;
+    if (recv(fd, &b, 1, MSG_OOB) != 1) return -1;
+    return static_cast<unsigned char>(b);
+}
+
+struct SendCase {
+    const char* name;
+    int trans;    // of the fake client
+    int reverse;
+    bool urgent;  // the server receives: it sends "A"
+};
+
+void PrintTo(const SendCase& k, std::ostream* os) { *os << k.name; }
+
+class UrgentServer : public ::testing::TestWithParam<SendCase> {};
+
+// The server's data port is taken: its bind fails after "OK". Its error
+// lines reach the client over the connection; a receiving server adds "A".
+TEST_P(UrgentServer, DataPortBindFailsAfterOk)
+{
+    const SendCase& k = GetParam();
+    int p = zt::port_block(2);
+    pid_t listener = peers::start_daemon({"-S", "-P", std::to_string(p), "-p", std::to_string(p + 1)});
+    ASSERT_GT(listener, 0);
+    ASSERT_TRUE(zt::wait_listen(p, 5000));
+    int holder = zt::tcp_listen(p + 1);
+    ASSERT_GE(holder, 0);
+
+    peers::ParamLine line;
+    line.port = p + 1;
+    line.trans = k.trans;
+    line.reverse = k.reverse;
+    std::string seen;
+    int fd = peers::fake_client(p, line.text(), seen);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(seen, "HELO zarvel v5.5.5\nOK v5.5.5\n");
+    int byte = read_urgent(fd, k.urgent ? 5000 : 1000);
+    std::string rest = zt::read_all(fd, 5000);
+    const char* tag = k.trans ? "zarvel-r" : "zarvel-t";
+    EXPECT_NE(rest.find(std::string(tag) + ": v5.5.5: Error: bind: Address already in use\nerrno=98\n"),
+              std::string::npos)
+        << rest;
+    if (k.urgent) {
+        EXPECT_EQ(byte, 'A');
+    } else {
+        EXPECT_EQ(byte, -1);
+    }
+    close(fd);
+    close(holder);
+
+    // Only the serving grandchild died: the next client gets its test.
+    EXPECT_TRUE(peers::alive(listener));
+    ASSERT_TRUE(zt::wait_listen(p, 5000));
+    zt::Result c = zt::run({"-T", "1", "-P", std::to_string(p), "-p", std::to_string(p + 1), "127.0.0.1"},
+                           15000);
+    EXPECT_TRUE(c.exited && c.status == 0) << c;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UrgentServer,
+                         ::testing::Values(SendCase{"receiving_server", 1, 0, true},
+                                           SendCase{"transmitting_server", 0, 1, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
