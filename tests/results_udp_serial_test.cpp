@@ -1,0 +1,105 @@
+// UDP results of a client against a real one-shot server on loopback at a
+// modest rate (a busy-waiting rate limit, so these run alone): the drop/pkt
+// and %loss parts of the brief line and the format options that drop them,
+// the line a UDP transmitter adds behind the server's result.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "zarvel_test.h"
+
+namespace {
+
+using std::string;
+using std::vector;
+
+// Runs the client (host last) against a one-shot server; returns its result.
+zt::Result run_client(vector<string> client_args)
+{
+    int p = zt::port_block(2);
+    string P = std::to_string(p), d = std::to_string(p + 1);
+    zt::Proc server = zt::start({"-1", "-P", P, "-p", d});
+    if (!zt::wait_listen(p, 5000)) {
+        ADD_FAILURE() << "server did not listen: " << zt::stop(server);
+        return {};
+    }
+    vector<string> args = {"-P", P, "-p", d, "-u", "-R", "4m", "-T", "1"};
+    args.insert(args.end(), client_args.begin(), client_args.end());
+    args.push_back("127.0.0.1");
+    zt::Result c = zt::run(args, 30000);
+    zt::Result s = zt::wait(server, 10000);
+    EXPECT_TRUE(c.exited && c.status == 0) << c;
+    EXPECT_TRUE(s.exited && s.status == 0) << s;
+    return c;
+}
+
+const string main_part = R"( *\d+\.\d{4} MB / +\d+\.\d{2} sec = +\d+\.\d{4} Mbps \d+ %TX \d+ %RX)";
+
+// 4000 Kbps of 8192-byte datagrams for one second: about 61 packets.
+void expect_packets(const std::smatch& m, size_t group)
+{
+    long pkt = std::stol(m[group].str());
+    EXPECT_GE(pkt, 30);
+    EXPECT_LE(pkt, 80);
+}
+
+TEST(ResultsUdp, BriefLineCarriesDropsAndLoss)
+{
+    struct Case {
+        const char* what;
+        vector<string> args;
+        string line;  // the whole brief line; group 1 is pkt when it is there
+        bool has_pkt;
+    } cases[] = {
+        {"transmitter", {}, main_part + R"( 0 / (\d+) drop/pkt 0\.00 %loss\n)", true},
+        {"receiver", {"-r"}, main_part + R"( 0 / (\d+) drop/pkt 0\.00 %loss\n)", true},
+        {"-f-drops", {"-f-drops"}, main_part + R"( 0\.00 %loss\n)", false},
+        {"-f-percentloss", {"-f-percentloss", "-I", "u1"},
+         "u1: " + main_part + R"( 0 / (\d+) drop/pkt\n)", true},
+        {"parse, -fxmitstats", {"-fparse", "-fxmitstats"},
+         R"(megabytes=\d+\.\d{4} real_seconds=\d+\.\d{2} rate_Mbps=\d+\.\d{4} tx_cpu=\d+ rx_cpu=\d+)"
+         R"( drop=0 pkt=(\d+) data_loss=0\.00000 tx_megabytes=\d+\.\d{4}\n)",
+         true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        zt::Result c = run_client(k.args);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(c.out, m, std::regex(k.line))) << c;
+        if (k.has_pkt) expect_packets(m, 1);
+        EXPECT_EQ(c.err, "");
+    }
+}
+
+// With -v a UDP transmitter shows the server's result line and, behind it,
+// the drops and loss it derives from its own count and the server's.
+TEST(ResultsUdp, TransmitterAddsTheDropLine)
+{
+    zt::Result c = run_client({"-v", "-I", "x"});
+    std::smatch m;
+    std::regex pair(
+        R"(\nzarvel-r-x: (\d+\.\d{4}) MB in \d+\.\d{2} real seconds = \d+\.\d{2} KB/sec = \d+\.\d{4} Mbps\n)"
+        R"(zarvel-r-x: 0 / (\d+) drop/pkt 0\.00% data loss\n)");
+    ASSERT_TRUE(std::regex_search(c.out, m, pair)) << c;
+    expect_packets(m, 2);
+    // The client's own line carries the same megabytes: nothing was lost.
+    std::regex own(R"((^|\n)zarvel-t-x: (\d+\.\d{4}) MB in )");
+    std::smatch o;
+    ASSERT_TRUE(std::regex_search(c.out, o, own)) << c;
+    EXPECT_EQ(o[2].str(), m[1].str());
+}
+
+// A receiving client prints the drop line among its own verbose lines.
+TEST(ResultsUdp, ReceiverVerboseDropLine)
+{
+    zt::Result c = run_client({"-r", "-v"});
+    std::regex line(R"((^|\n)zarvel-r: 0 / (\d+) drop/pkt 0\.00% data loss\n)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(c.out, m, line)) << c;
+    expect_packets(m, 2);
+}
+
+}  // namespace
