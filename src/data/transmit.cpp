@@ -94,6 +94,26 @@ void prepare_poll()
     if (fcntl(0, F_SETFL, flags | O_NONBLOCK) < 0) err("fcntl 2");
 }
 
+// A TCP write cut short while no stop was requested: a signal handler ran
+// after part of the buffer went out, or the connection failed. Writing the
+// rest lets the loop go on, or makes the failure show with its errno
+// (a short count leaves errno unset, and the transfer would pass as a
+// success). Returns the bytes of the buffer written, or -1.
+int finish_write(int fd, int r)
+{
+    RunConfig& c = run_config;
+    while (r > 0 && r < c.buflen && !c.intr) {
+        ssize_t w = write(fd, c.buf + r, static_cast<size_t>(c.buflen - r));
+        ++c.numCalls;
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        r += static_cast<int>(w);
+    }
+    return r;
+}
+
 // Returns the errno of the failing data call, 0 when none failed.
 int pattern_loop()
 {
@@ -123,6 +143,7 @@ int pattern_loop()
             break;
         }
         r = Nwrite(c.fd[c.stream_idx + 1], c.buf, c.buflen);
+        if (r > 0 && r < c.buflen && !c.udp) r = finish_write(c.fd[c.stream_idx + 1], r);
         if (r < 0) saved_errno = errno;
         if (r != c.buflen || c.intr) break;
         if (c.clientserver && c.nbuf % 1024 == 0) check_control_connection();

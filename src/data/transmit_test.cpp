@@ -376,6 +376,77 @@ TEST(StdinTransmit, SendsAllInputDespiteSignalsAndIntr)
     close(in[0]);
 }
 
+// A handler with SA_RESTART (as the interval timer has) makes a blocked
+// write that already moved part of its buffer return that part. The loop
+// finishes such a buffer instead of ending with errno 0 as if it had
+// succeeded: every buffer arrives and the transfer ends on its count.
+TEST(PatternTransmit, ShortWritesFromSignalsAreFinished)
+{
+    reset(65536);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    run_config.fd[1] = sv[0];
+    run_config.nbuf = 200;
+    pid_t reader = fork();
+    if (reader == 0) {
+        close(sv[0]);
+        size_t total = 0;
+        char chunk[8192];
+        ssize_t n;
+        while ((n = read(sv[1], chunk, sizeof chunk)) > 0) {
+            total += static_cast<size_t>(n);
+            usleep(50);
+        }
+        _exit(total == 200u * 65536 ? 0 : 2);
+    }
+    close(sv[1]);
+    struct sigaction sa = {}, old;
+    sa.sa_handler = note_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGALRM, &sa, &old);
+    itimerval tick = {{0, 300}, {0, 300}};
+    setitimer(ITIMER_REAL, &tick, nullptr);
+    transmit();
+    int saved = errno;
+    itimerval off = {};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigaction(SIGALRM, &old, nullptr);
+    close(sv[0]);
+    int st;
+    waitpid(reader, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "bytes missing at the receiver";
+    EXPECT_EQ(saved, 0);
+    EXPECT_EQ(run_config.nbytes, 200u * 65536);
+    EXPECT_GE(run_config.numCalls, 200);
+}
+
+// A receiver that goes away mid-transfer is an error of the data call,
+// never a quiet success.
+TEST(PatternTransmit, ReceiverClosingIsAnError)
+{
+    reset(65536);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    run_config.fd[1] = sv[0];
+    run_config.nbuf = NBUF_UNLIMITED;
+    signal(SIGPIPE, SIG_IGN);
+    pid_t reader = fork();
+    if (reader == 0) {
+        close(sv[0]);
+        char chunk[10000];
+        for (int k = 0; k < 50; ++k) read(sv[1], chunk, sizeof chunk);
+        _exit(0);
+    }
+    close(sv[1]);
+    transmit();
+    int saved = errno;
+    waitpid(reader, nullptr, 0);
+    EXPECT_TRUE(saved == EPIPE || saved == ECONNRESET) << saved;
+    close(sv[0]);
+    signal(SIGPIPE, SIG_DFL);
+}
+
 // Fills the send side of a socketpair so the next write blocks at once.
 void prefill(int fd)
 {

@@ -1,0 +1,459 @@
+// Classic mode end to end: a hand-started receiver (zarvel -r) and a
+// transmitting client that finds no server and falls back. The default
+// 10-second test, counts, time limit, buffer length, several streams,
+// windows, -D, -M, the verbose forms, the refusals of the fallback, and
+// SIGINT on the receiver.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "zarvel_test.h"
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+constexpr char info_lines[] =
+    "zarvel-t: Info: attempting to switch to deprecated \"classic\" mode\n"
+    "zarvel-t: Info: will use less reliable transmitter side statistics\n";
+
+struct Brief {
+    bool found = false;
+    double mb = 0, sec = 0, mbps = 0;
+    int cpu = 0;
+};
+
+// The classic brief line "%10.4f MB / %6.2f sec = %9.4f Mbps %d %%TX" (or
+// RX), checked piece by piece by printing the values back with the format.
+Brief find_brief(const std::string& out, const char* role)
+{
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+        Brief b;
+        char tag[3] = {};
+        if (sscanf(line.c_str(), "%lf MB / %lf sec = %lf Mbps %d %%%2s", &b.mb, &b.sec, &b.mbps,
+                   &b.cpu, tag) != 5)
+            continue;
+        char again[200];
+        snprintf(again, sizeof again, "%10.4f MB / %6.2f sec = %9.4f Mbps %d %%%s", b.mb, b.sec,
+                 b.mbps, b.cpu, tag);
+        if (line != again || std::string(tag) != role) continue;
+        b.found = true;
+        return b;
+    }
+    return {};
+}
+
+size_t count_of(const std::string& text, const std::string& piece)
+{
+    size_t n = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+    return n;
+}
+
+struct Pair {
+    zt::Result rx, tx;
+};
+
+// A classic receiver on fresh ports and a transmitter aimed at it. The
+// control port (-P) has no listener, so the transmitter falls back.
+Pair classic_pair(const Args& rx_extra, const Args& tx_extra, int nstream = 1,
+                  int timeout_ms = 20000)
+{
+    int base = zt::port_block(nstream);
+    Args ports = {"-P", std::to_string(base), "-p", std::to_string(base + 1)};
+    Args rx_args = {"-r"};
+    rx_args.insert(rx_args.end(), ports.begin(), ports.end());
+    rx_args.insert(rx_args.end(), rx_extra.begin(), rx_extra.end());
+    zt::Proc rx = zt::start(rx_args);
+    EXPECT_TRUE(zt::wait_listen(base + 1, 5000));
+    Args tx_args = ports;
+    tx_args.insert(tx_args.end(), tx_extra.begin(), tx_extra.end());
+    tx_args.push_back("127.0.0.1");
+    Pair p;
+    p.tx = zt::run(tx_args, timeout_ms);
+    p.rx = zt::wait(rx, timeout_ms);
+    return p;
+}
+
+// The road of a classic test with every default: ports 5000/5001 in a
+// namespace of its own, 10 seconds of data, brief lines that agree.
+TEST(ClassicDefault, TenSecondsOnDefaultPorts)
+{
+    zt::Netns ns;
+    zt::Proc rx = ns.start({"-r"});
+    ASSERT_TRUE(ns.wait_listen(5001, 5000));
+    zt::Result tx = ns.zarvel({"127.0.0.1"}, 30000);
+    zt::Result rxr = zt::wait(rx, 10000);
+    ASSERT_TRUE(tx.exited && tx.status == 0) << tx;
+    ASSERT_TRUE(rxr.exited && rxr.status == 0) << rxr;
+    EXPECT_EQ(tx.err, info_lines);
+    Brief t = find_brief(tx.out, "TX");
+    Brief r = find_brief(rxr.out, "RX");
+    ASSERT_TRUE(t.found) << tx;
+    ASSERT_TRUE(r.found) << rxr;
+    EXPECT_EQ(t.mb, r.mb);
+    EXPECT_GT(t.mb, 0);
+    EXPECT_GE(t.sec, 9.9);
+    EXPECT_LT(t.sec, 12.0);
+    EXPECT_GE(r.sec, 9.9);
+    EXPECT_EQ(rxr.err, "");
+}
+
+struct CountCase {
+    const char* name;
+    Args tx;
+    const char* mb;      // megabytes on both brief lines
+    const char* calls;   // the transmitter's write calls (one per buffer)
+};
+
+class Counts : public ::testing::TestWithParam<CountCase> {};
+
+// -n: buffers, or bytes with a suffix (divided by the buffer length), or a
+// hexadecimal count; the transmitter writes exactly that many buffers.
+TEST_P(Counts, ExactBuffersMoved)
+{
+    const CountCase& cc = GetParam();
+    Args tx = cc.tx;
+    tx.push_back("-b-1");
+    Pair p = classic_pair({}, tx);
+    ASSERT_TRUE(p.tx.exited && p.tx.status == 0) << p.tx;
+    ASSERT_TRUE(p.rx.exited && p.rx.status == 0) << p.rx;
+    Brief t = find_brief(p.tx.out, "TX");
+    Brief r = find_brief(p.rx.out, "RX");
+    ASSERT_TRUE(t.found && r.found) << p.tx << p.rx;
+    char mb[32];
+    snprintf(mb, sizeof mb, "%.4f", r.mb);
+    EXPECT_STREQ(mb, cc.mb);
+    EXPECT_EQ(t.mb, r.mb);
+    EXPECT_NE(p.tx.out.find(std::string("\nzarvel-t: ") + cc.calls + " I/O calls, msec/call = "),
+              std::string::npos)
+        << p.tx;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Counts,
+    ::testing::Values(CountCase{"buffers", {"-n", "16"}, "1.0000", "16"},
+                      CountCase{"megabytes", {"-n1m"}, "1.0000", "16"},
+                      CountCase{"kilobytes_small_buffers", {"-n5k", "-l", "1024"}, "0.0049", "5"},
+                      CountCase{"hexadecimal", {"-n0x30"}, "3.0000", "48"},
+                      CountCase{"bytes_not_a_multiple", {"-n", "10000b", "-l", "3000"}, "0.0086",
+                                "3"},
+                      CountCase{"buffer_length_only", {"-n", "3", "-l", "1000"}, "0.0029", "3"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ClassicTimeLimit, OneSecond)
+{
+    Pair p = classic_pair({}, {"-T", "1"});
+    ASSERT_TRUE(p.tx.exited && p.tx.status == 0) << p.tx;
+    ASSERT_TRUE(p.rx.exited && p.rx.status == 0) << p.rx;
+    Brief t = find_brief(p.tx.out, "TX");
+    Brief r = find_brief(p.rx.out, "RX");
+    ASSERT_TRUE(t.found && r.found) << p.tx << p.rx;
+    EXPECT_EQ(t.mb, r.mb);
+    EXPECT_GE(t.sec, 0.99);
+    EXPECT_LT(t.sec, 3.0);
+}
+
+// Established TCP sockets with this local port (IPv4 loopback table).
+int established_on(int port)
+{
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);
+    int n = 0;
+    while (std::getline(in, line)) {
+        unsigned lport = 0, state = 0;
+        char local[64], remote[64];
+        if (sscanf(line.c_str(), "%*d: %63s %63s %x", local, remote, &state) != 3) continue;
+        const char* colon = strchr(local, ':');
+        if (!colon || sscanf(colon + 1, "%x", &lport) != 1) continue;
+        if (static_cast<int>(lport) == port && state == 1) ++n;
+    }
+    return n;
+}
+
+// -N 3: three streams on three consecutive ports from -p up, one
+// "accept from" line for the last stream only, full-block reads that count
+// exactly what was sent.
+TEST(ClassicStreams, ThreeConsecutivePorts)
+{
+    int base = zt::port_block(3);
+    Args ports = {"-P", std::to_string(base), "-p", std::to_string(base + 1), "-N", "3"};
+    Args rx_args = {"-r", "-v"};
+    rx_args.insert(rx_args.end(), ports.begin(), ports.end());
+    zt::Proc rx = zt::start(rx_args);
+    ASSERT_TRUE(zt::wait_listen(base + 1, 5000));
+    Args tx_args = ports;
+    tx_args.insert(tx_args.end(), {"-T", "2", "-l", "10000", "127.0.0.1"});
+    zt::Proc tx = zt::start(tx_args);
+    bool all_three = false;
+    for (int k = 0; k < 150 && !all_three; ++k) {
+        all_three = established_on(base + 1) == 1 && established_on(base + 2) == 1 &&
+                    established_on(base + 3) == 1;
+        usleep(10000);
+    }
+    EXPECT_TRUE(all_three);
+    EXPECT_EQ(established_on(base + 4), 0);
+    zt::Result txr = zt::wait(tx, 20000);
+    zt::Result rxr = zt::wait(rx, 20000);
+    ASSERT_TRUE(txr.exited && txr.status == 0) << txr;
+    ASSERT_TRUE(rxr.exited && rxr.status == 0) << rxr;
+    EXPECT_EQ(count_of(rxr.out, "zarvel-r: accept from 127.0.0.1\n"), 1u) << rxr;
+    Brief t = find_brief(txr.out, "TX");
+    ASSERT_TRUE(t.found) << txr;
+    double rx_mb = 0;
+    size_t at = rxr.out.find(" MB in ");
+    ASSERT_NE(at, std::string::npos) << rxr;
+    size_t start = rxr.out.rfind("zarvel-r: ", at);
+    ASSERT_EQ(sscanf(rxr.out.c_str() + start, "zarvel-r: %lf MB in ", &rx_mb), 1);
+    EXPECT_EQ(rx_mb, t.mb);
+}
+
+int kernel_cap()
+{
+    int w = 0, r = 0;
+    std::ifstream("/proc/sys/net/core/wmem_max") >> w;
+    std::ifstream("/proc/sys/net/core/rmem_max") >> r;
+    return w > r ? w : r;
+}
+
+struct WindowCase {
+    const char* name;
+    const char* option;  // "-w" or "-wb"
+    bool tx_receive_warning;
+    bool rx_send_warning;
+};
+
+class Windows : public ::testing::TestWithParam<WindowCase> {};
+
+// A window above about 2.04 x the kernel cap reads back short: -w warns the
+// transmitter about its send window and the receiver about its receive
+// window; -wb sets and checks both on each side.
+TEST_P(Windows, WarningsForWindowsBeyondTheCap)
+{
+    const WindowCase& wc = GetParam();
+    std::string w = std::to_string(3 * kernel_cap()) + "b";
+    Pair p = classic_pair({wc.option, w}, {wc.option, w, "-n", "10"});
+    ASSERT_TRUE(p.tx.exited && p.tx.status == 0) << p.tx;
+    ASSERT_TRUE(p.rx.exited && p.rx.status == 0) << p.rx;
+    char send_warning[128];
+    snprintf(send_warning, sizeof send_warning, " < requested window size %d\n", 3 * kernel_cap());
+    EXPECT_EQ(count_of(p.tx.err, "zarvel-t: Warning: send window size "), 1u) << p.tx;
+    EXPECT_EQ(count_of(p.tx.err, "zarvel-t: Warning: receive window size "),
+              wc.tx_receive_warning ? 1u : 0u)
+        << p.tx;
+    EXPECT_EQ(count_of(p.rx.err, "zarvel-r: Warning: receive window size "), 1u) << p.rx;
+    EXPECT_EQ(count_of(p.rx.err, "zarvel-r: Warning: send window size "),
+              wc.rx_send_warning ? 1u : 0u)
+        << p.rx;
+    EXPECT_NE(p.tx.err.find(send_warning), std::string::npos) << p.tx;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Windows,
+                         ::testing::Values(WindowCase{"w", "-w", false, false},
+                                           WindowCase{"wb", "-wb", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Windows, GrantedWindowNoWarning)
+{
+    Pair p = classic_pair({"-w", "64"}, {"-w", "64", "-n", "10", "-v"});
+    ASSERT_TRUE(p.tx.exited && p.tx.status == 0) << p.tx;
+    EXPECT_EQ(p.tx.err, info_lines);
+    EXPECT_EQ(p.rx.err, "");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(p.tx.out, m,
+                                  std::regex("zarvel-t: send window size = (\\d+), receive window "
+                                             "size = (\\d+)\n")))
+        << p.tx;
+    EXPECT_GE(std::stoi(m[1]), 65536);
+}
+
+// -D sets TCP_NODELAY on the transmitter's stream and says so with -v.
+TEST(ClassicOptions, NodelayLine)
+{
+    Pair p = classic_pair({"-v"}, {"-D", "-v", "-n", "10"});
+    ASSERT_TRUE(p.tx.exited && p.tx.status == 0) << p.tx;
+    EXPECT_EQ(count_of(p.tx.out, "zarvel-t: v5.5.5: nodelay\n"), 1u) << p.tx;
+    EXPECT_EQ(count_of(p.rx.out, "nodelay"), 0u) << p.rx;
+
+    Pair q = classic_pair({}, {"-v", "-n", "10"});
+    EXPECT_EQ(count_of(q.tx.out, "nodelay"), 0u) << q.tx;
+}
+
+// -M: the transmitter warns once per data stream, still sets the segment
+// size, and reports the size it got on the "connect to" line.
+TEST(ClassicOptions, MaximumSegmentSize)
+{
+    Pair p = classic_pair({"-v", "-N", "2"}, {"-M", "1000", "-v", "-N", "2", "-n", "10"}, 2);
+    ASSERT_TRUE(p.tx.exited && p.tx.status == 0) << p.tx;
+    ASSERT_TRUE(p.rx.exited && p.rx.status == 0) << p.rx;
+    EXPECT_EQ(count_of(p.tx.err,
+                       "zarvel-t: Warning: setting maximum segment size not supported on windows\n"),
+              2u)
+        << p.tx;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(p.tx.out, m,
+                                  std::regex("zarvel-t: connect to 127\\.0\\.0\\.1 with mss=(\\d+)\n")))
+        << p.tx;
+    EXPECT_GT(std::stoi(m[1]), 0);
+    EXPECT_LE(std::stoi(m[1]), 1000);
+    EXPECT_EQ(count_of(p.rx.out, "zarvel-r: accept from 127.0.0.1\n"), 1u) << p.rx;
+}
+
+struct VerboseCase {
+    const char* name;
+    Args tx;
+    std::vector<const char*> tx_has;  // pieces of the transmitter's output
+    std::vector<const char*> tx_lacks;
+    bool brief_line;
+};
+
+class Verbose : public ::testing::TestWithParam<VerboseCase> {};
+
+TEST_P(Verbose, Lines)
+{
+    const VerboseCase& vc = GetParam();
+    Args tx = vc.tx;
+    tx.insert(tx.end(), {"-n", "16"});
+    Pair p = classic_pair({}, tx);
+    ASSERT_TRUE(p.tx.exited && p.tx.status == 0) << p.tx;
+    for (const char* piece : vc.tx_has) EXPECT_NE(p.tx.out.find(piece), std::string::npos) << piece << p.tx;
+    for (const char* piece : vc.tx_lacks) EXPECT_EQ(p.tx.out.find(piece), std::string::npos) << piece << p.tx;
+    EXPECT_EQ(find_brief(p.tx.out, "TX").found, vc.brief_line) << p.tx;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Verbose,
+    ::testing::Values(
+        VerboseCase{"brief_default", {}, {}, {"zarvel-t: v5.5.5: socket\n", "connect to", " MB in "}, true},
+        VerboseCase{"v",
+                    {"-v"},
+                    {"zarvel-t: v5.5.5: socket\n", "zarvel-t: connect to 127.0.0.1 with mss=",
+                     "zarvel-t: send window size = ", "zarvel-t: 1.0000 MB in ",
+                     "zarvel-t: 16 I/O calls, "},
+                    {" CPU seconds = "},
+                    false},
+        VerboseCase{"vv",
+                    {"-vv"},
+                    {"zarvel-t: connect to 127.0.0.1 with mss=", " real seconds = ",
+                     "zarvel-t: 1.0000 MB in ", " CPU seconds = ", " KB/cpu sec\n"},
+                    {},
+                    false},
+        VerboseCase{"b_minus_1",
+                    {"-b-1"},
+                    {"zarvel-t: v5.5.5: socket\n", "zarvel-t: 1.0000 MB in ", "\n\n    1.0000 MB / "},
+                    {},
+                    true},
+        VerboseCase{"parse",
+                    {"-v", "-fparse"},
+                    {"zarvel-t: connect=127.0.0.1 mss=", "zarvel-t: send_window_size="},
+                    {"connect to"},
+                    false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct RefusalCase {
+    const char* name;
+    Args args;
+    const char* err;
+};
+
+class Refusals : public ::testing::TestWithParam<RefusalCase> {};
+
+// A transmitting client without a server refuses what needs one, in the
+// order of its checks, after the reason the connect failed.
+TEST_P(Refusals, FallbackRefuses)
+{
+    const RefusalCase& rc = GetParam();
+    int base = zt::port_block(1);
+    Args args = {"-P", std::to_string(base), "-p", std::to_string(base + 1)};
+    args.insert(args.end(), rc.args.begin(), rc.args.end());
+    zt::Result r = zt::run(args, 10000);
+    EXPECT_TRUE(r.exited && r.status == 1) << r;
+    EXPECT_EQ(r.err, rc.err) << r;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Refusals,
+    ::testing::Values(
+        RefusalCase{"udp", {"-u", "127.0.0.1"},
+                    "connect failed: Connection refused\nUDP transfers only supported for client/server mode\n"},
+        RefusalCase{"interval", {"-i", "1", "127.0.0.1"},
+                    "connect failed: Connection refused\ninterval option only supported for client/server mode\n"},
+        RefusalCase{"flip", {"-F", "127.0.0.1"},
+                    "connect failed: Connection refused\nflip option only supported for client/server mode\n"},
+        RefusalCase{"traceroute", {"-xt", "127.0.0.1"},
+                    "connect failed: Connection refused\ntraceroute option only supported for client/server mode\n"},
+        RefusalCase{"third_host", {"127.0.0.1", "127.0.0.2"},
+                    "connect failed: Connection refused\n3rd party zarvel only supported for client/server mode\n"},
+        RefusalCase{"multicast_before_udp", {"-m", "1", "127.0.0.1"},
+                    "connect failed: Connection refused\nmulticast only supported for client/server mode\n"},
+        RefusalCase{"third_party_run", {"-3", "-u", "127.0.0.1"},
+                    "3rd party connect failed: Connection refused\n3rd party zarvel only supported for client/server mode\n"},
+        RefusalCase{"interval_before_flip", {"-i", "1", "-F", "127.0.0.1"},
+                    "connect failed: Connection refused\ninterval option only supported for client/server mode\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// With no classic receiver either, the data connect is fatal.
+TEST(ClassicFallback, NoReceiverIsFatal)
+{
+    int base = zt::port_block(1);
+    zt::Result r = zt::run({"-P", std::to_string(base), "-p", std::to_string(base + 1), "127.0.0.1"}, 10000);
+    EXPECT_TRUE(r.exited && r.status == 1) << r;
+    EXPECT_EQ(r.err, std::string(info_lines) +
+                         "zarvel-t: v5.5.5: Error: connect: Connection refused\nerrno=111\n");
+}
+
+// SIGINT during a receive: the interruption line, then the results of
+// what arrived, exit 0.
+TEST(ClassicInterrupt, SigintDuringReceive)
+{
+    int base = zt::port_block(1);
+    Args ports = {"-P", std::to_string(base), "-p", std::to_string(base + 1)};
+    Args rx_args = {"-r"};
+    rx_args.insert(rx_args.end(), ports.begin(), ports.end());
+    zt::Proc rx = zt::start(rx_args);
+    ASSERT_TRUE(zt::wait_listen(base + 1, 5000));
+    Args tx_args = ports;
+    tx_args.insert(tx_args.end(), {"-T", "8", "127.0.0.1"});
+    zt::Proc tx = zt::start(tx_args);
+    for (int k = 0; k < 200 && established_on(base + 1) == 0; ++k) usleep(10000);
+    usleep(300000);
+    kill(rx.pid, SIGINT);
+    zt::Result rxr = zt::wait(rx, 5000);
+    zt::Result txr = zt::wait(tx, 15000);
+    ASSERT_TRUE(rxr.exited && rxr.status == 0) << rxr;
+    EXPECT_EQ(rxr.out.rfind("\n*** transfer interrupted ***\n", 0), 0u) << rxr;
+    Brief r = find_brief(rxr.out, "RX");
+    ASSERT_TRUE(r.found) << rxr;
+    EXPECT_GT(r.mb, 0);
+    EXPECT_LT(r.sec, 5.0);
+    // The transmitter's next write fails on the closed stream: an I/O error.
+    EXPECT_TRUE(txr.exited && txr.status == 1) << txr;
+    EXPECT_NE(txr.err.find("zarvel-t: v5.5.5: Error: IO: "), std::string::npos) << txr;
+}
+
+// A second SIGINT ends the process: shown while the receiver waits in accept.
+TEST(ClassicInterrupt, SecondSigintEndsWaitingReceiver)
+{
+    int base = zt::port_block(1);
+    zt::Proc rx = zt::start({"-r", "-p", std::to_string(base + 1)});
+    ASSERT_TRUE(zt::wait_listen(base + 1, 5000));
+    kill(rx.pid, SIGINT);
+    ASSERT_TRUE(zt::wait_output(rx, "*** transfer interrupted ***\n", 5000));
+    EXPECT_TRUE(zt::running(rx));
+    kill(rx.pid, SIGINT);
+    zt::Result r = zt::wait(rx, 5000);
+    EXPECT_TRUE(r.signaled && r.signal == SIGINT) << r;
+}
+
+}  // namespace
