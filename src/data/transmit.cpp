@@ -167,6 +167,34 @@ int pattern_loop()
     return saved_errno;
 }
 
+// Reads the next piece of standard input into buf: what one read gives,
+// or, over several TCP streams, a whole buffer (less only at the end of
+// input), because the receiver then reads each stream in whole buffers and
+// a short piece would shift the data between streams. Interrupted reads
+// are retried. Returns the bytes read, 0 at the end, -1 on failure.
+ssize_t read_input()
+{
+    RunConfig& c = run_config;
+    bool whole = c.nstream > 1 && !c.udp;
+    ssize_t got = 0;
+    while (got < c.buflen) {
+        ssize_t n = read(c.stdin_fd, c.buf + got, static_cast<size_t>(c.buflen - got));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN) {
+                pollfd in = {c.stdin_fd, POLLIN, 0};
+                poll(&in, 1, -1);
+                continue;
+            }
+            return got > 0 ? got : -1;
+        }
+        if (n == 0) break;
+        got += n;
+        if (!whole) break;
+    }
+    return got;
+}
+
 // Sends standard input to its end. Unlike the pattern loop it does not stop
 // at intr: a time limit or an interrupt must not drop data the user piped
 // in, so interrupted calls are retried and partial writes finished.
@@ -175,16 +203,8 @@ int stdin_loop()
 {
     RunConfig& c = run_config;
     for (;;) {
-        ssize_t n = read(c.stdin_fd, c.buf, static_cast<size_t>(c.buflen));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN) {
-                pollfd in = {c.stdin_fd, POLLIN, 0};
-                poll(&in, 1, -1);
-                continue;
-            }
-            return errno;
-        }
+        ssize_t n = read_input();
+        if (n < 0) return errno;
         if (n == 0) return 0;
         int sent = 0;
         while (sent < n) {
