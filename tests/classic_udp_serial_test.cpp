@@ -1,0 +1,165 @@
+// A classic UDP receiver (zarvel -r -u) against a small UDP peer that sends
+// hand-made datagram sequences: data after "EOD0", a lost "EOD0" with the
+// loop ended by a later marker, a 3-byte "EOD", short non-marker datagrams.
+// The peer is needed because a real transmitter never sends these orders;
+// the times it checks make the file serial.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "zarvel_test.h"
+
+namespace {
+
+// One step of the peer: a datagram, or a pause (empty text, pause_ms).
+struct Step {
+    std::string datagram;
+    int pause_ms = 0;
+};
+
+std::string data_datagram()
+{
+    std::string d(8192, 'x');
+    memcpy(d.data(), "BOD1", 5);
+    return d;
+}
+
+std::vector<Step> data_steps(int n)
+{
+    std::vector<Step> s;
+    for (int k = 0; k < n; ++k) s.push_back({data_datagram()});
+    return s;
+}
+
+Step pause(int ms)
+{
+    return {"", ms};
+}
+
+struct Brief {
+    bool found = false;
+    double mb = 0, sec = 0;
+};
+
+Brief rx_brief(const std::string& out)
+{
+    Brief b;
+    double mbps;
+    int cpu;
+    const char* at = strstr(out.c_str(), " %RX\n");
+    if (!at) return b;
+    const char* start = out.c_str();
+    for (const char* p = at; p > out.c_str(); --p)
+        if (p[-1] == '\n') {
+            start = p;
+            break;
+        }
+    b.found = sscanf(start, "%lf MB / %lf sec = %lf Mbps %d %%RX", &b.mb, &b.sec, &mbps, &cpu) == 4;
+    return b;
+}
+
+// Starts zarvel -r -u on fresh ports, plays the steps at it, returns its result.
+zt::Result play(const std::vector<Step>& steps)
+{
+    int base = zt::port_block(1);
+    zt::Proc rx = zt::start({"-r", "-u", "-P", std::to_string(base), "-p", std::to_string(base + 1)});
+    EXPECT_TRUE(zt::wait_udp(base + 1, 5000));
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(base + 1));
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    for (const Step& st : steps) {
+        if (st.datagram.empty()) {
+            usleep(static_cast<useconds_t>(st.pause_ms) * 1000);
+            continue;
+        }
+        sendto(s, st.datagram.data(), st.datagram.size(), 0, reinterpret_cast<sockaddr*>(&to),
+               sizeof to);
+    }
+    close(s);
+    return zt::wait(rx, 10000);
+}
+
+std::vector<Step> operator+(std::vector<Step> a, const std::vector<Step>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// Data that still arrives after "EOD0" is counted, and the time runs to the
+// last of it: the wait for the ending marker is taken off.
+TEST(UdpReceiver, DataAfterEod0CountsAndMovesTheEnd)
+{
+    zt::Result r = play(std::vector<Step>{{"BOD0"}, pause(300)} + data_steps(10) +
+                        std::vector<Step>{{"EOD0"}, pause(300)} + data_steps(2) +
+                        std::vector<Step>{pause(500), {"EOD1"}});
+    ASSERT_TRUE(r.exited && r.status == 0) << r;
+    Brief b = rx_brief(r.out);
+    ASSERT_TRUE(b.found) << r;
+    EXPECT_EQ(b.mb, 0.0938);  // 12 x 8192 bytes
+    EXPECT_GE(b.sec, 0.55) << r;
+    EXPECT_LT(b.sec, 0.85) << r;
+}
+
+// "EOD0" lost, the loop ended by "EOD2": the transmitter's two later
+// markers stand for 1.0 s of waiting, which comes off the time.
+TEST(UdpReceiver, LostEod0EndedByEod2TakesOneSecondOff)
+{
+    zt::Result r = play(std::vector<Step>{{"BOD0"}, pause(200)} + data_steps(5) +
+                        std::vector<Step>{pause(1500), {"EOD2"}});
+    ASSERT_TRUE(r.exited && r.status == 0) << r;
+    Brief b = rx_brief(r.out);
+    ASSERT_TRUE(b.found) << r;
+    EXPECT_EQ(b.mb, 0.0391);  // 5 x 8192 bytes
+    EXPECT_GE(b.sec, 0.6) << r;
+    EXPECT_LT(b.sec, 0.95) << r;
+}
+
+// A 3-byte "EOD" ends the loop; its digit is the fourth byte left in the
+// buffer by the data before it ("BOD1..."), so 0.5 s come off.
+TEST(UdpReceiver, ThreeByteEodEndsLoop)
+{
+    zt::Result r = play(std::vector<Step>{{"BOD0"}, pause(200)} + data_steps(5) +
+                        std::vector<Step>{pause(1000), {"EOD"}});
+    ASSERT_TRUE(r.exited && r.status == 0) << r;
+    Brief b = rx_brief(r.out);
+    ASSERT_TRUE(b.found) << r;
+    EXPECT_EQ(b.mb, 0.0391);
+    EXPECT_GE(b.sec, 0.6) << r;
+    EXPECT_LT(b.sec, 0.95) << r;
+}
+
+// A short datagram that is no marker ends the loop without any correction;
+// the data after it is not read.
+TEST(UdpReceiver, ShortNonMarkerEndsLoop)
+{
+    zt::Result r = play(std::vector<Step>{{"BOD0"}} + data_steps(5) +
+                        std::vector<Step>{pause(600), {"xy"}} + data_steps(3));
+    ASSERT_TRUE(r.exited && r.status == 0) << r;
+    Brief b = rx_brief(r.out);
+    ASSERT_TRUE(b.found) << r;
+    EXPECT_EQ(b.mb, 0.0391);
+    EXPECT_GE(b.sec, 0.55) << r;
+}
+
+// Every begin marker restarts the measurement when the peer sends only one
+// kind: the time runs from the last "BOD".
+TEST(UdpReceiver, LaterBeginMarkerRestartsTheClock)
+{
+    zt::Result r = play(std::vector<Step>{{"BOD0"}, pause(800), {"BOD0"}} + data_steps(4) +
+                        std::vector<Step>{pause(300), {"EOD0"}, {"EOD1"}});
+    ASSERT_TRUE(r.exited && r.status == 0) << r;
+    Brief b = rx_brief(r.out);
+    ASSERT_TRUE(b.found) << r;
+    EXPECT_LT(b.sec, 0.6) << r;
+}
+
+}  // namespace
