@@ -116,7 +116,8 @@ struct RealServer {
 };
 
 // A fake client's test against the real server: greeting (optional), line,
-// verdict, one data connection of `bytes` bytes, then the server's lines.
+// verdict, one data connection of `bytes` bytes (none when negative), then
+// the server's lines.
 struct Exchange {
     std::string greeting_reply, verdict, rest;
 };
@@ -132,7 +133,7 @@ inline Exchange fake_client(const RealServer& srv, bool greet, const std::string
     }
     zt::write_all(fd, line);
     zt::read_line(fd, e.verdict, 5000);
-    if (e.verdict.rfind("OK", 0) == 0) {
+    if (e.verdict.rfind("OK", 0) == 0 && bytes >= 0) {
         EXPECT_TRUE(zt::wait_listen(srv.data, 5000));
         int d = zt::tcp_connect(srv.data);
         EXPECT_GE(d, 0);
