@@ -413,6 +413,32 @@ TEST(ClassicFallback, NoReceiverIsFatal)
                          "zarvel-t: v5.5.5: Error: connect: Connection refused\nerrno=111\n");
 }
 
+// The fallback transmitter has no server to hear from: it ends without
+// reading its standard input (a terminal or an open pipe).
+TEST(ClassicFallback, DoesNotReadStandardInput)
+{
+    int base = zt::port_block(1);
+    Args ports = {"-P", std::to_string(base), "-p", std::to_string(base + 1)};
+    Args rx_args = {"-r"};
+    rx_args.insert(rx_args.end(), ports.begin(), ports.end());
+    zt::Proc rx = zt::start(rx_args);
+    ASSERT_TRUE(zt::wait_listen(base + 1, 5000));
+    int in[2];
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_TRUE(zt::write_all(in[1], "not for zarvel\n"));
+    Args tx_args = ports;
+    tx_args.insert(tx_args.end(), {"-n", "10", "127.0.0.1"});
+    zt::Proc tx = zt::start(tx_args, {.stdin_fd = in[0]});
+    close(in[0]);
+    zt::Result txr = zt::wait(tx, 5000);
+    zt::Result rxr = zt::wait(rx, 5000);
+    close(in[1]);
+    EXPECT_FALSE(txr.timed_out) << txr;
+    EXPECT_TRUE(txr.exited && txr.status == 0) << txr;
+    EXPECT_TRUE(find_brief(txr.out, "TX").found) << txr;
+    EXPECT_EQ(txr.out.find("not for zarvel"), std::string::npos) << txr;
+}
+
 // SIGINT during a receive: the interruption line, then the results of
 // what arrived, exit 0.
 TEST(ClassicInterrupt, SigintDuringReceive)

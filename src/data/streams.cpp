@@ -88,10 +88,13 @@ void prepare_addresses(int i, bool connecting)
         c.sinme6[i].sin6_port = htons(stream_port);
         return;
     }
-    const addrinfo* ai = c.client ? c.stream_addrs[i] : nullptr;
+    // A server connects back to its client; everyone else to the resolved
+    // address of the stream.
+    bool server = c.clientserver && !c.client;
+    const addrinfo* ai = server ? nullptr : c.stream_addrs[i];
     if (c.af == AF_INET) {
         c.sinhim[i].sin_family = AF_INET;
-        if (!c.client)
+        if (server)
             c.sinhim[i].sin_addr = c.clientaddr;
         else if (ai && ai->ai_family == AF_INET)
             c.sinhim[i].sin_addr = reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr;
@@ -100,7 +103,7 @@ void prepare_addresses(int i, bool connecting)
         c.sinhim[i].sin_port = htons(stream_port);
     } else if (c.af == AF_INET6) {
         c.sinhim6[i].sin6_family = AF_INET6;
-        if (!c.client) {
+        if (server) {
             c.sinhim6[i].sin6_addr = c.clientaddr6;
             c.sinhim6[i].sin6_scope_id = c.clientscope6;
         } else if (ai && ai->ai_family == AF_INET6) {
@@ -229,7 +232,10 @@ void close_data_streams(int upto)
 void fall_back_to_classic()
 {
     RunConfig& c = run_config;
+    // No control connection: nothing is to be read from a server on
+    // descriptor 0 (still the user's standard input) after the transfer.
     c.clientserver = 0;
+    c.client = 0;
     if (c.thirdparty)
         refuse_classic("3rd party connect failed",
                        "3rd party zarvel only supported for client/server mode\n");

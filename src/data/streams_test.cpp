@@ -263,6 +263,7 @@ TEST(ControlConnect, RetriesFiveConnectsInAllThenFallsBack)
         EXPECT_EQ(restarts, retry ? 4 : 0);
         EXPECT_EQ(run_config.num_connect_tries, retry ? 5 : 1);
         EXPECT_EQ(run_config.clientserver, 0);
+        EXPECT_EQ(run_config.client, 0);
         EXPECT_EQ(cap_err.text(),
                   "zarvel-t: Info: attempting to switch to deprecated \"classic\" mode\n"
                   "zarvel-t: Info: will use less reliable transmitter side statistics\n");
