@@ -275,6 +275,26 @@ TEST(ServerHandshake, LineWithoutGreetingGetsNoGreetingBack)
     EXPECT_NE(e.rest.find("0.0038 MB"), std::string::npos) << e.rest;
 }
 
+TEST(ClientHandshake, ServerGivingUpWhileTheClientListensIsShown)
+{
+    // A receiving client listens for the data connection; the server says
+    // something and closes instead of connecting.
+    FakeServer s;
+    zt::Proc p = zt::start(client_args(s, {"-r", "-n", "4"}));
+    ASSERT_TRUE(s.accept_client());
+    s.line();
+    s.send("HELO zarvel v5.5.5\n");
+    s.line();
+    s.send("OK v5.5.5\n");
+    EXPECT_TRUE(zt::wait_listen(s.data, 5000));
+    s.send("zarvel-t: v5.5.5: Error: connect: Connection refused\nerrno=111\n");
+    s.hang_up();
+    zt::Result r = zt::wait(p, 10000);
+    EXPECT_TRUE(r.exited && r.status == 1) << r;
+    EXPECT_EQ(r.out, "zarvel-r: v5.5.5: error from server\n") << r;
+    EXPECT_EQ(r.err, "zarvel-t: v5.5.5: Error: connect: Connection refused\nerrno=111\nserver aborted connection\n") << r;
+}
+
 TEST(ClientHandshake, StandardInputStaysTheDataSourceOfATransmitter)
 {
     RealServer srv;
