@@ -11,7 +11,6 @@
 #include <sys/socket.h>
 
 #include <cctype>
-#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -30,7 +29,7 @@ namespace {
 constexpr int kMaxServerBuflen = 64 * 1024 * 1024;
 
 // Timer values must fit the interval timer's whole seconds.
-constexpr double kMaxTimerSeconds = 2147483647.0;
+constexpr double kMaxTimerSeconds = 2147483647.0;  // INT_MAX
 
 // ---------------------------------------------------------------- client
 
