@@ -2,6 +2,9 @@
 // line built from the server's figures, the verbose and parse forms of both
 // sides, the server's lines with the identifier inserted, the CPU line with
 // -vv and the server's warnings shown at once in brief mode.
+// g++ 12 with the sanitizers flags std::regex internals as maybe-uninitialized.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -112,7 +115,7 @@ vector<string> find(const string& out, const string& pattern)
     return vector<string>(8, "");
 }
 
-TEST(Results, BriefLineTakesTheServersFigures)
+TEST(ClientResults, BriefLineTakesTheServersFigures)
 {
     Pair r = run_pair({"-T", "1"});
     expect_lines(r.client.out, {brief_plain});
@@ -126,7 +129,7 @@ TEST(Results, BriefLineTakesTheServersFigures)
 // -b-1 shows both: the client's verbose lines, the brief line and the
 // server's collected lines, so the brief figures can be compared with the
 // server's own.
-TEST(Results, BriefFiguresMatchTheServersLines)
+TEST(ClientResults, BriefFiguresMatchTheServersLines)
 {
     for (bool receive : {false, true}) {
         SCOPED_TRACE(receive ? "client receives" : "client transmits");
@@ -163,7 +166,7 @@ TEST(Results, BriefFiguresMatchTheServersLines)
     }
 }
 
-TEST(Results, VerboseShowsBothSidesWithIdentifier)
+TEST(ClientResults, VerboseShowsBothSidesWithIdentifier)
 {
     Pair r = run_pair({"-T", "1", "-v", "-I", "lab1"});
     const string t = "zarvel-t-lab1:", s = "zarvel-r-lab1:", d = r.data_port;
@@ -188,7 +191,7 @@ TEST(Results, VerboseShowsBothSidesWithIdentifier)
     EXPECT_EQ(r.client.err, "");
 }
 
-TEST(Results, VeryVerboseKeepsTheServersCpuLine)
+TEST(ClientResults, VeryVerboseKeepsTheServersCpuLine)
 {
     Pair r = run_pair({"-T", "1", "-vv", "-r"});
     const string t = "zarvel-t:", s = "zarvel-r:", d = r.data_port;
@@ -214,7 +217,7 @@ TEST(Results, VeryVerboseKeepsTheServersCpuLine)
                                });
 }
 
-TEST(Results, ParseFormOnBothSides)
+TEST(ClientResults, ParseFormOnBothSides)
 {
     Pair r = run_pair({"-T", "1", "-b-1", "-fparse", "-I", "p"});
     const string t = "zarvel-t-p:", s = "zarvel-r-p:", d = r.data_port;
@@ -263,7 +266,7 @@ int read_sysctl(const char* path)
 
 // In brief mode a server warning (here its receive window falls short of
 // the -ws request) is shown at once, with the identifier, before the line.
-TEST(Results, BriefShowsTheServersWarnings)
+TEST(ClientResults, BriefShowsTheServersWarnings)
 {
     int cap = read_sysctl("/proc/sys/net/core/rmem_max");
     ASSERT_GT(cap, 0);

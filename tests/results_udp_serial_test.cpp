@@ -2,6 +2,9 @@
 // modest rate (a busy-waiting rate limit, so these run alone): the drop/pkt
 // and %loss parts of the brief line and the format options that drop them,
 // the line a UDP transmitter adds behind the server's result.
+// g++ 12 with the sanitizers flags std::regex internals as maybe-uninitialized.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -46,7 +49,7 @@ void expect_packets(const std::smatch& m, size_t group)
     EXPECT_LE(pkt, 80);
 }
 
-TEST(ResultsUdp, BriefLineCarriesDropsAndLoss)
+TEST(ClientResultsUdp, BriefLineCarriesDropsAndLoss)
 {
     struct Case {
         const char* what;
@@ -76,7 +79,7 @@ TEST(ResultsUdp, BriefLineCarriesDropsAndLoss)
 
 // With -v a UDP transmitter shows the server's result line and, behind it,
 // the drops and loss it derives from its own count and the server's.
-TEST(ResultsUdp, TransmitterAddsTheDropLine)
+TEST(ClientResultsUdp, TransmitterAddsTheDropLine)
 {
     zt::Result c = run_client({"-v", "-I", "x"});
     std::smatch m;
@@ -93,7 +96,7 @@ TEST(ResultsUdp, TransmitterAddsTheDropLine)
 }
 
 // A receiving client prints the drop line among its own verbose lines.
-TEST(ResultsUdp, ReceiverVerboseDropLine)
+TEST(ClientResultsUdp, ReceiverVerboseDropLine)
 {
     zt::Result c = run_client({"-r", "-v"});
     std::regex line(R"((^|\n)zarvel-r: 0 / (\d+) drop/pkt 0\.00% data loss\n)");
