@@ -63,7 +63,7 @@ protected:
         zt::Result c = ns.zarvel(args, 20000);
         EXPECT_TRUE(c.exited && c.status == 0) << c;
         double mb = 0, sec = 0;
-        EXPECT_TRUE(peers::brief_figures(c.out, peers::brief_tcp, mb, sec)) << c;
+        EXPECT_TRUE(peers::brief_figures(c.out, false, mb, sec)) << c;
         EXPECT_GT(mb, 0.0);
         // The zarvel that inetd started has ended and left no process behind.
         EXPECT_TRUE(no_children_within(inetd.pid, 5000)) << zt::peek_err(inetd);

@@ -157,12 +157,12 @@ TEST(ServerRelayReal, DoneFromARealServer)
     EXPECT_TRUE(done_seen) << r;
     EXPECT_EQ(r.out.find("beta: DONE"), std::string::npos) << r;
     EXPECT_EQ(r.out.find("\nDONE"), std::string::npos) << r;
-    static const std::regex brief(
-        R"(\n\nbeta: +([0-9]+\.[0-9]{4}) MB / +([0-9]+\.[0-9]{2}) sec = +[0-9]+\.[0-9]{4} Mbps [0-9]+ %TX [0-9]+ %RX\n)");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(r.out, m, brief)) << r;
-    EXPECT_GT(std::stod(m[1].str()), 0.0);
-    EXPECT_GT(std::stod(m[2].str()), 1.5);
+    // After the blank line that follows interval reports.
+    peers::Brief b;
+    ASSERT_TRUE(peers::find_brief(r.out, false, b, "beta: ")) << r;
+    EXPECT_NE(r.out.find("\n\nbeta: "), std::string::npos) << r;
+    EXPECT_GT(b.mb, 0.0);
+    EXPECT_GT(b.sec, 1.5);
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ TEST(ServerDefaultRoad, TenSecondTestAgainstForkingServer)
     ASSERT_TRUE(c.exited) << c;
     EXPECT_EQ(c.status, 0) << c;
     double mb = 0, sec = 0;
-    ASSERT_TRUE(peers::brief_figures(c.out, peers::brief_tcp, mb, sec)) << c;
+    ASSERT_TRUE(peers::brief_figures(c.out, false, mb, sec)) << c;
     // The server's figures: the ten seconds of the time limit, data moved.
     EXPECT_GT(mb, 0.0);
     EXPECT_GE(sec, 9.5);

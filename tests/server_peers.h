@@ -13,7 +13,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,20 +28,60 @@ inline double seconds_since(Clock::time_point t0)
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-// The client's brief TCP line: megabytes, seconds, Mbps, %TX, %RX.
-inline const std::regex brief_tcp(
-    R"((^|\n)( *[0-9]+\.[0-9]{4}) MB / ( *[0-9]+\.[0-9]{2}) sec = ( *[0-9]+\.[0-9]{4}) Mbps [0-9]+ %TX [0-9]+ %RX\n)");
-// The same with the UDP drop and loss parts.
-inline const std::regex brief_udp(
-    R"((^|\n)( *[0-9]+\.[0-9]{4}) MB / ( *[0-9]+\.[0-9]{2}) sec = ( *[0-9]+\.[0-9]{4}) Mbps [0-9]+ %TX [0-9]+ %RX -?[0-9]+ / [0-9]+ drop/pkt -?[0-9]+\.[0-9]+ %loss\n)");
+// The client's brief line: "%10.4f MB / %6.2f sec = %9.4f Mbps %d %%TX %d %%RX",
+// for UDP followed by " %lld / %lld drop/pkt" and " %.2f %%loss" (or
+// " %.5f %%loss"), after "<name>: " when prefix is given. A line counts
+// only when printing its values back gives the same text, so every fixed
+// piece, width and decimal is checked.
+struct Brief {
+    double mb = 0, sec = 0, mbps = 0;
+    int tx = 0, rx = 0;
+    long long drop = 0, pkt = 0;
+    double loss = 0;
+};
+
+inline bool parse_brief(const std::string& line, bool udp, Brief& b)
+{
+    int n = 0;
+    if (std::sscanf(line.c_str(), "%lf MB / %lf sec = %lf Mbps %d %%TX %d %%RX%n", &b.mb, &b.sec, &b.mbps,
+                    &b.tx, &b.rx, &n) != 5)
+        return false;
+    char text[512];
+    std::snprintf(text, sizeof text, "%10.4f MB / %6.2f sec = %9.4f Mbps %d %%TX %d %%RX", b.mb, b.sec,
+                  b.mbps, b.tx, b.rx);
+    std::string head = text;
+    if (!udp) return line == head;
+    if (std::sscanf(line.c_str() + n, " %lld / %lld drop/pkt %lf %%loss", &b.drop, &b.pkt, &b.loss) != 3)
+        return false;
+    char tail[128], loss2[64], loss5[64];
+    std::snprintf(tail, sizeof tail, " %lld / %lld drop/pkt", b.drop, b.pkt);
+    std::snprintf(loss2, sizeof loss2, " %.2f %%loss", b.loss);
+    std::snprintf(loss5, sizeof loss5, " %.5f %%loss", b.loss);
+    return line == head + tail + loss2 || line == head + tail + loss5;
+}
+
+// Finds the brief line in a client's standard output.
+inline bool find_brief(const std::string& out, bool udp, Brief& b, const std::string& prefix = "")
+{
+    size_t pos = 0;
+    while (pos < out.size()) {
+        size_t end = out.find('\n', pos);
+        if (end == std::string::npos) return false;  // a line ends with a newline
+        std::string line = out.substr(pos, end - pos);
+        pos = end + 1;
+        if (line.compare(0, prefix.size(), prefix) != 0) continue;
+        if (parse_brief(line.substr(prefix.size()), udp, b)) return true;
+    }
+    return false;
+}
 
 // Megabytes and seconds of the brief line in out; false when there is none.
-inline bool brief_figures(const std::string& out, const std::regex& re, double& mb, double& sec)
+inline bool brief_figures(const std::string& out, bool udp, double& mb, double& sec)
 {
-    std::smatch m;
-    if (!std::regex_search(out, m, re)) return false;
-    mb = std::stod(m[2].str());
-    sec = std::stod(m[3].str());
+    Brief b;
+    if (!find_brief(out, udp, b)) return false;
+    mb = b.mb;
+    sec = b.sec;
     return true;
 }
 

@@ -38,7 +38,7 @@ TEST_P(ServerRoad, ShortTestRunsEndToEnd)
     ASSERT_TRUE(c.exited) << c;
     EXPECT_EQ(c.status, 0) << c;
     double mb = 0, sec = 0;
-    EXPECT_TRUE(peers::brief_figures(c.out, k.udp ? peers::brief_udp : peers::brief_tcp, mb, sec))
+    EXPECT_TRUE(peers::brief_figures(c.out, k.udp, mb, sec))
         << c;
     EXPECT_GT(mb, 0.0) << c;
     EXPECT_GT(sec, 0.5) << c;

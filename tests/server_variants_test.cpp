@@ -9,8 +9,6 @@
 
 namespace {
 
-using peers::brief_tcp;
-
 enum class Variant { forking, single_threaded, nofork };
 
 const char* variant_name(Variant v)
@@ -55,7 +53,7 @@ void expect_good_test(const zt::Result& c)
 {
     EXPECT_TRUE(c.exited && c.status == 0) << c;
     double mb = 0, sec = 0;
-    EXPECT_TRUE(peers::brief_figures(c.out, brief_tcp, mb, sec)) << c;
+    EXPECT_TRUE(peers::brief_figures(c.out, false, mb, sec)) << c;
     EXPECT_GT(mb, 0.0) << c;
 }
 

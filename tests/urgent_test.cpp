@@ -51,7 +51,7 @@ TEST(UrgentClient, AbortByteStopsTheTransmitter)
     EXPECT_TRUE(r.exited && r.status == 0) << r;
     EXPECT_LT(peers::seconds_since(t0), 15.0);
     double mb = 0, sec = 0;
-    EXPECT_TRUE(peers::brief_figures(r.out, peers::brief_tcp, mb, sec)) << r;
+    EXPECT_TRUE(peers::brief_figures(r.out, false, mb, sec)) << r;
     EXPECT_EQ(mb, 100.0);
 }
 
