@@ -105,20 +105,31 @@ struct SendCase {
     int trans;    // of the fake client
     int reverse;
     bool urgent;  // the server receives: it sends "A"
+    bool nofork;  // the error stays on the server's own standard error
 };
 
 void PrintTo(const SendCase& k, std::ostream* os) { *os << k.name; }
 
 class UrgentServer : public ::testing::TestWithParam<SendCase> {};
 
-// The server's data port is taken: its bind fails after "OK". Its error
-// lines reach the client over the connection; a receiving server adds "A".
+// The server's data port is taken: its bind fails after "OK". A receiving
+// server sends "A"; its error lines reach the client over the connection,
+// except with --nofork, where they stay on its own standard error and the
+// failure ends the server itself.
 TEST_P(UrgentServer, DataPortBindFailsAfterOk)
 {
     const SendCase& k = GetParam();
     int p = zt::port_block(2);
-    pid_t listener = peers::start_daemon({"-S", "-P", std::to_string(p), "-p", std::to_string(p + 1)});
-    ASSERT_GT(listener, 0);
+    std::vector<std::string> sargs = {"-S", "-P", std::to_string(p), "-p", std::to_string(p + 1)};
+    zt::Proc nofork_server;
+    pid_t listener = -1;
+    if (k.nofork) {
+        sargs.push_back("--nofork");
+        nofork_server = zt::start(sargs);
+    } else {
+        listener = peers::start_daemon(sargs);
+        ASSERT_GT(listener, 0);
+    }
     ASSERT_TRUE(zt::wait_listen(p, 5000));
     int holder = zt::tcp_listen(p + 1);
     ASSERT_GE(holder, 0);
@@ -133,18 +144,24 @@ TEST_P(UrgentServer, DataPortBindFailsAfterOk)
     EXPECT_EQ(seen, "HELO zarvel v5.5.5\nOK v5.5.5\n");
     int byte = read_urgent(fd, k.urgent ? 5000 : 1000);
     std::string rest = zt::read_all(fd, 5000);
+    close(fd);
+    close(holder);
     const char* tag = k.trans ? "zarvel-r" : "zarvel-t";
-    EXPECT_NE(rest.find(std::string(tag) + ": v5.5.5: Error: bind: Address already in use\nerrno=98\n"),
-              std::string::npos)
-        << rest;
+    std::string error = std::string(tag) + ": v5.5.5: Error: bind: Address already in use\nerrno=98\n";
     if (k.urgent) {
         EXPECT_EQ(byte, 'A');
     } else {
         EXPECT_EQ(byte, -1);
     }
-    close(fd);
-    close(holder);
 
+    if (k.nofork) {
+        EXPECT_EQ(rest.find("Error"), std::string::npos) << rest;
+        zt::Result s = zt::wait(nofork_server, 5000);
+        EXPECT_TRUE(s.exited && s.status == 1) << s;
+        EXPECT_NE(s.err.find(error), std::string::npos) << s;
+        return;
+    }
+    EXPECT_NE(rest.find(error), std::string::npos) << rest;
     // Only the serving grandchild died: the next client gets its test.
     EXPECT_TRUE(peers::alive(listener));
     ASSERT_TRUE(zt::wait_listen(p, 5000));
@@ -154,8 +171,9 @@ TEST_P(UrgentServer, DataPortBindFailsAfterOk)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, UrgentServer,
-                         ::testing::Values(SendCase{"receiving_server", 1, 0, true},
-                                           SendCase{"transmitting_server", 0, 1, false}),
+                         ::testing::Values(SendCase{"receiving_server", 1, 0, true, false},
+                                           SendCase{"transmitting_server", 0, 1, false, false},
+                                           SendCase{"receiving_nofork_server", 1, 0, true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
