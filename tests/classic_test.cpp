@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -58,6 +57,13 @@ size_t count_of(const std::string& text, const std::string& piece)
     size_t n = 0;
     for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
     return n;
+}
+
+// The text of out that follows `lead`, empty when lead is missing.
+const char* after(const std::string& out, const char* lead)
+{
+    size_t at = out.find(lead);
+    return at == std::string::npos ? "" : out.c_str() + at + strlen(lead);
 }
 
 struct Pair {
@@ -270,12 +276,13 @@ TEST(Windows, GrantedWindowNoWarning)
     ASSERT_TRUE(p.tx.exited && p.tx.status == 0) << p.tx;
     EXPECT_EQ(p.tx.err, info_lines);
     EXPECT_EQ(p.rx.err, "");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(p.tx.out, m,
-                                  std::regex("zarvel-t: send window size = (\\d+), receive window "
-                                             "size = (\\d+)\n")))
+    int send_window = 0, receive_window = 0;
+    ASSERT_EQ(sscanf(after(p.tx.out, "zarvel-t: send window size = "),
+                     "%d, receive window size = %d\n", &send_window, &receive_window),
+              2)
         << p.tx;
-    EXPECT_GE(std::stoi(m[1]), 65536);
+    EXPECT_GE(send_window, 65536);
+    EXPECT_GT(receive_window, 0);
 }
 
 // -D sets TCP_NODELAY on the transmitter's stream and says so with -v.
@@ -301,12 +308,11 @@ TEST(ClassicOptions, MaximumSegmentSize)
                        "zarvel-t: Warning: setting maximum segment size not supported on windows\n"),
               2u)
         << p.tx;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(p.tx.out, m,
-                                  std::regex("zarvel-t: connect to 127\\.0\\.0\\.1 with mss=(\\d+)\n")))
+    int mss = 0;
+    ASSERT_EQ(sscanf(after(p.tx.out, "zarvel-t: connect to 127.0.0.1 with mss="), "%d\n", &mss), 1)
         << p.tx;
-    EXPECT_GT(std::stoi(m[1]), 0);
-    EXPECT_LE(std::stoi(m[1]), 1000);
+    EXPECT_GT(mss, 0);
+    EXPECT_LE(mss, 1000);
     EXPECT_EQ(count_of(p.rx.out, "zarvel-r: accept from 127.0.0.1\n"), 1u) << p.rx;
 }
 
