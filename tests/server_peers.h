@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,6 +115,29 @@ inline bool gone_within(pid_t pid, int timeout_ms)
         for (pid_t p : zt::children()) live = live || p == pid;
         if (!live) return true;
         usleep(20000);
+    }
+    return false;
+}
+
+// True once no connection waits in the accept queue of a listener on port
+// (or no listener is left): the server has taken the connection just made.
+// A listening socket's rx_queue in /proc/net/tcp is its accept-queue length.
+inline bool accepted(int port, int timeout_ms)
+{
+    for (int waited = 0; waited <= timeout_ms; waited += 5) {
+        std::ifstream f("/proc/net/tcp");
+        std::string line;
+        std::getline(f, line);
+        bool queued = false;
+        while (std::getline(f, line)) {
+            unsigned lport = 0, st = 0, rxq = 0;
+            if (std::sscanf(line.c_str(), " %*d: %*[0-9A-Fa-f]:%X %*[0-9A-Fa-f]:%*X %X %*X:%X", &lport, &st,
+                            &rxq) == 3 &&
+                static_cast<int>(lport) == port && st == 0x0A && rxq > 0)
+                queued = true;
+        }
+        if (!queued) return true;
+        usleep(5000);
     }
     return false;
 }

@@ -245,6 +245,9 @@ TEST_P(ServerAfterBadClient, NextClientGetsACleanTest)
 
     int fd = zt::tcp_connect(p);
     ASSERT_GE(fd, 0);
+    // Closing before the server took the connection would leave the next
+    // client in the queue of a listening socket about to be closed.
+    ASSERT_TRUE(peers::accepted(p, 5000));
     std::string line;
     if (b.greet) {
         zt::write_all(fd, "HELO zarvel v5.5.5\n");
