@@ -125,6 +125,8 @@ struct Exchange {
 inline Exchange fake_client(const RealServer& srv, bool greet, const std::string& line, int bytes)
 {
     Exchange e;
+    // A --nofork server listens again only after its previous client's end.
+    EXPECT_TRUE(zt::wait_listen(srv.ctl, 10000));
     int fd = zt::tcp_connect(srv.ctl);
     EXPECT_GE(fd, 0);
     if (greet) {

@@ -96,6 +96,7 @@ TEST(ServerParamLine, EveryRefusalSendsItsBlock)
         EXPECT_EQ(e.rest, tc.block(srv.data, srv.ctl));
     }
     // Each refusal ended its client only; the next test is whole.
+    ASSERT_TRUE(zt::wait_listen(srv.ctl, 10000));
     zt::Result r = zt::run(srv.client({"-n", "4", "-l", "1000", "127.0.0.1"}), 20000);
     EXPECT_TRUE(r.exited && r.status == 0) << r;
     EXPECT_NE(r.out.find("    0.0038 MB /"), std::string::npos) << r;
@@ -135,6 +136,7 @@ TEST(ServerParamLine, HostileLinesNeverHarmTheServer)
         EXPECT_TRUE(e.verdict == "KO\n" || e.verdict == "OK v5.5.5\n") << line.substr(0, 120) << " -> " << e.verdict;
         EXPECT_TRUE(zt::running(srv.proc)) << line.substr(0, 120);
     }
+    ASSERT_TRUE(zt::wait_listen(srv.ctl, 10000));
     zt::Result r = zt::run(srv.client({"-n", "4", "-l", "1000", "127.0.0.1"}), 20000);
     EXPECT_TRUE(r.exited && r.status == 0) << r;
     EXPECT_TRUE(zt::running(srv.proc));
@@ -185,6 +187,7 @@ TEST(ServerParamLine, PortRangeIsCheckedBeforeTheControlPortOverlap)
     for (const Case& tc : cases) {
         std::string line = line_with(0, "port", tc.port);
         line.replace(line.find("nstream = 1"), 11, std::string("nstream = ") + tc.nstream);
+        ASSERT_TRUE(ns.wait_listen(5000, 10000));
         std::string got = in_netns(ns.name, [&line] {
             int fd = zt::tcp_connect(5000);
             if (fd < 0) return std::string("<no connection>");
@@ -236,6 +239,7 @@ TEST(ClientParamLine, UdpBufferFitsTheControlConnectionMss)
     for (const Case& tc : cases) {
         std::vector<std::string> args = tc.args;
         args.push_back(link.ip4_b);
+        ASSERT_TRUE(b.wait_listen(5000, 10000));
         zt::Result r = a.zarvel(args, 20000);
         EXPECT_TRUE(r.exited && r.status == 0) << r;
         EXPECT_EQ(r.err.rfind(tc.err, 0), 0u) << r;
