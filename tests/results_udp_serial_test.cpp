@@ -1,12 +1,14 @@
 // UDP results of a client against a real one-shot server on loopback at a
 // modest rate (a busy-waiting rate limit, so these run alone): the drop/pkt
 // and %loss parts of the brief line and the format options that drop them,
-// the line a UDP transmitter adds behind the server's result.
+// the line a UDP transmitter adds behind the server's result, and drops
+// that match an nftables rule's counter when data datagrams are lost.
 // g++ 12 with the sanitizers flags std::regex internals as maybe-uninitialized.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -103,6 +105,55 @@ TEST(ClientResultsUdp, ReceiverVerboseDropLine)
     std::smatch m;
     ASSERT_TRUE(std::regex_search(c.out, m, line)) << c;
     expect_packets(m, 2);
+}
+
+// Client and server in two namespaces joined by a veth; a rule in the
+// receiving namespace's input hook drops about one data datagram in ten
+// (the 4-byte markers, udp length 12, always pass). The reported drops are
+// the rule's count within one (megabytes carry four decimals).
+TEST(ClientResultsUdp, DropsMatchTheLossRule)
+{
+    for (bool receive : {false, true}) {
+        SCOPED_TRACE(receive ? "client receives" : "client transmits");
+        zt::Netns a, b;
+        zt::Link link = zt::connect_netns(a, b);
+        const zt::Netns& receiver = receive ? a : b;
+        for (const char* step :
+             {"add table inet ztloss", "add chain inet ztloss input { type filter hook input priority 0 ; }",
+              "add rule inet ztloss input udp length > 12 numgen random mod 10 == 0 counter drop"}) {
+            zt::Result r = receiver.run({"nft", step});
+            ASSERT_TRUE(r.exited && r.status == 0) << step << r;
+        }
+
+        zt::Proc server = b.start({"-1", "-P", "5000", "-p", "5001"});
+        ASSERT_TRUE(b.wait_listen(5000, 5000));
+        vector<string> args = {"-P", "5000", "-p", "5001", "-u", "-R", "2m", "-T", "1"};
+        if (receive) args.push_back("-r");
+        args.push_back(link.ip4_b);
+        zt::Result c = a.zarvel(args, 30000);
+        zt::Result s = zt::wait(server, 10000);
+        ASSERT_TRUE(c.exited && c.status == 0) << c;
+        EXPECT_TRUE(s.exited && s.status == 0) << s;
+
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(
+            c.out, m, std::regex(main_part + R"( (-?\d+) / (\d+) drop/pkt (\d+\.\d+) %loss\n)")))
+            << c;
+        long drops = std::stol(m[1].str());
+        long pkts = std::stol(m[2].str());
+
+        zt::Result list = receiver.run({"nft", "list", "table", "inet", "ztloss"});
+        std::smatch cm;
+        ASSERT_TRUE(std::regex_search(list.out, cm, std::regex(R"(counter packets (\d+))"))) << list;
+        long counted = std::stol(cm[1].str());
+        EXPECT_GT(counted, 0) << list.out;
+        EXPECT_LE(std::labs(drops - counted), 1) << c.out << list.out;
+        // About 244 datagrams of 1024 bytes go out in the second.
+        EXPECT_GE(pkts, 150);
+        EXPECT_LE(pkts, 300);
+        double loss = std::stod(m[3].str());
+        EXPECT_NEAR(loss, 100.0 * drops / pkts, 0.5);
+    }
 }
 
 }  // namespace
