@@ -98,12 +98,13 @@ void run_transfer()
         receive();
     end_of_transfer();
     finish_times();
-    if (c.client) {
+    bool client = c.clientserver && c.client;
+    if (client) {
         if (c.trans && c.interval != 0 && !c.got_done) relay_rest();
         read_server_results();
     }
     print_results();
-    if (c.client) print_server_trailer();
+    if (client) print_server_trailer();
 }
 
 }  // namespace

@@ -147,7 +147,7 @@ struct RunConfig {
     int firsttime = 1;         // windows not yet recorded in origsendwin/origrcvwin
     int srvr_helo = 1;         // greet the server with HELO
     int ctlconnmss = 0;        // MSS of the control connection
-    int optlen = 4;            // length argument for socket-option calls
+    int optlen = 0;            // length argument for socket-option calls
 
     // Per-transfer state.
     uint64_t nbytes = 0;       // bytes moved by this side

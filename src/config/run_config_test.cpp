@@ -37,6 +37,7 @@ TEST(RunConfig, InitialValues)
     EXPECT_EQ(c.firsttime, 1);
     EXPECT_EQ(c.srvr_helo, 1);
     EXPECT_EQ(c.one, 1);
+    EXPECT_EQ(c.optlen, 0);
     EXPECT_GT(c.realt, 0.0);   // never 0: rates never divide by zero
     EXPECT_GT(c.cput, 0.0);
     EXPECT_EQ(c.realt, 0.000001);
