@@ -191,10 +191,11 @@ void print_results()
 int format_drops(char* dst, size_t size, double t, double r)
 {
     const RunConfig& c = run_config;
-    double per_mb = MB / c.buflen;
-    long long pkt = to_count(t * per_mb + 0.5);
+    // Scaled by MB first and divided by buflen last: a precomputed MB / buflen
+    // adds a rounding that can move the +0.5 truncation by one packet.
+    long long pkt = to_count(t * MB / c.buflen + 0.5);
     if (pkt < 0) pkt = 0;  // the packet count is unsigned
-    long long drop = to_count((t - r) * per_mb + 0.5);
+    long long drop = to_count((t - r) * MB / c.buflen + 0.5);
     return snprintf(dst, size, parse_form() ? drops_parse : drops_plain, drop, pkt);
 }
 

@@ -75,6 +75,12 @@ TEST(DropLoss, DropsAndPackets)
         {1.0, -1e300, 8192, " 9223372036854775807 / 128 drop/pkt",
          " drop=9223372036854775807 pkt=128"},
         {-5.0, 0.0, 8192, " -639 / 0 drop/pkt", " drop=-639 pkt=0"},
+        // Just below a half packet: megabytes times 1024 * 1024 first, then
+        // the division by buflen (one rounding, not two).
+        {5516667.7342, 0.0, 1811, " 3194171941 / 3194171941 drop/pkt",
+         " drop=3194171941 pkt=3194171941"},
+        {5516668.7342, 1.0, 1811, " 3194171941 / 3194172521 drop/pkt",
+         " drop=3194171941 pkt=3194172521"},
     };
     for (const Case& k : cases) {
         EXPECT_EQ(drops(k.t, k.r, k.buflen), k.plain) << k.t << " " << k.r;
