@@ -126,12 +126,15 @@ Handshake client_handshake()
     open_control_streams();
 
     if (c.srvr_helo) {
+        errno = 0;
         fprintf(c.ctlconn, kHeloFmt, c.vers_major, c.vers_minor, c.vers_delta);
-        fflush(c.ctlconn);
+        // A reset that arrived before the greeting went out is reported by
+        // the write; the read after it only sees the end of the connection.
+        int write_errno = fflush(c.ctlconn) == 0 ? 0 : errno;
         int n = read_reply();
         if (n <= 0) {
-            if (n < 0 && errno == ECONNRESET && c.num_connect_tries <= 4 && c.retry_server)
-                return restart_connection();
+            bool reset = (n < 0 && errno == ECONNRESET) || write_errno == ECONNRESET;
+            if (reset && c.num_connect_tries <= 4 && c.retry_server) return restart_connection();
             server_aborted();
         }
         if (scan_version(c.buf, "HELO zarvel v", &c.rvers_major, &c.rvers_minor, &c.rvers_delta) < 3) {

@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -877,6 +879,71 @@ TEST(ServerHandshake, RefusalIsReportedAsFalse)
     std::string out = capture(1, [&ok] { ok = server_handshake(); });
     EXPECT_FALSE(ok);
     EXPECT_EQ(out, "HELO zarvel v5.5.5\nKO\nzarvel-r: v5.5.5: invalid nstream\nnstream = 0\nKO\n");
+}
+
+
+// ------------------------------------------------------------ client handshake
+
+// A loopback TCP connection whose far end has been reset before the client
+// wrote anything: the client's first write fails with ECONNRESET and its
+// reads then only see the end of the connection.
+int reset_before_greeting()
+{
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(listener, 1);
+    socklen_t len = sizeof a;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    int client = socket(AF_INET, SOCK_STREAM, 0);
+    connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    int accepted = accept(listener, nullptr, nullptr);
+    linger l{1, 0};
+    setsockopt(accepted, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    close(accepted);
+    close(listener);
+    pollfd p{client, POLLIN, 0};
+    poll(&p, 1, 5000);  // the reset has arrived
+    return client;
+}
+
+// A client about to greet over fd: -a given, `tries` connects made so far.
+void greeting_client(int fd, int tries)
+{
+    default_client();
+    RunConfig& c = run_config;
+    set_peer_version(0, 0, 0);
+    c.retry_server = 1;
+    c.num_connect_tries = tries;
+    c.fd[0] = fd;
+    c.mallocsize = 1024;
+    c.buf = static_cast<char*>(malloc(1024));
+}
+
+TEST(ClientHandshake, ResetSeenByTheGreetingWriteIsRetriedWithA)
+{
+    // Each case in a child: the handshake replaces descriptor 0, and a
+    // failing one exits.
+    EXPECT_EXIT(
+        {
+            signal(SIGPIPE, SIG_IGN);  // the program's own handler is not installed here
+            greeting_client(reset_before_greeting(), 1);
+            bool retried = client_handshake() == Handshake::restart;
+            // The next connection greets again.
+            exit(retried && run_config.fd[0] == -1 && run_config.srvr_helo == 1 ? 0 : 2);
+        },
+        testing::ExitedWithCode(0), "");
+
+    // Five connects made: the failure pair instead.
+    EXPECT_EXIT(
+        {
+            signal(SIGPIPE, SIG_IGN);
+            greeting_client(reset_before_greeting(), 5);
+            client_handshake();
+        },
+        testing::ExitedWithCode(1), "server aborted connection");
 }
 
 }  // namespace
