@@ -170,11 +170,9 @@ void set_stream_options(int i)
         err("setsockopt");
     if (c.trans && !c.udp && c.nodelay) {
         const protoent* p = getprotobyname("tcp");
-        if (p) {
-            if (setsockopt(s, p->p_proto, TCP_NODELAY, &c.one, sizeof c.one) < 0)
-                err("setsockopt: nodelay");
-            if (i == c.nstream && c.brief < 1) reason_line("nodelay");
-        }
+        if (p && setsockopt(s, p->p_proto, TCP_NODELAY, &c.one, sizeof c.one) < 0)
+            err("setsockopt: nodelay");
+        if (i == c.nstream && c.brief < 1) reason_line("nodelay");
     }
 }
 

@@ -11,6 +11,8 @@
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <netinet/tcp.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -147,6 +149,40 @@ INSTANTIATE_TEST_SUITE_P(Cases, TransmitterOptions,
                                            OptionCase{"tos_0xb8_nodelay", 0xb8, 1},
                                            OptionCase{"nodelay", 0, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Without a "tcp" entry in the protocols database TCP_NODELAY is not set,
+// but the "nodelay" line of the last stream is still printed. The database
+// is hidden by a bind mount in a mount namespace of the child's own.
+TEST(TransmitterOptionsDeathTest, NodelayLineWithoutProtocolEntry)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+    Listener l;
+    transmitter_to(l.port);
+    run_config.nodelay = 1;
+    run_config.nstream = 1;
+    run_config.brief = 0;
+    EXPECT_EXIT(
+        {
+            if (unshare(CLONE_NEWNS) != 0 ||
+                mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount("/dev/null", "/etc/protocols", nullptr, MS_BIND, nullptr) != 0) {
+                fprintf(stderr, "no mount namespace\n");
+                _exit(2);
+            }
+            if (getprotobyname("tcp") != nullptr) {
+                fprintf(stderr, "tcp entry still found\n");
+                _exit(2);
+            }
+            dup2(2, 1);
+            setup_stream(1);
+            fflush(stdout);
+            fprintf(stderr, "TCP_NODELAY=%d\n",
+                    get_int_option(run_config.fd[1], IPPROTO_TCP, TCP_NODELAY));
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(0), "zarvel-t: v5.5.5: nodelay\n(.|\n)*TCP_NODELAY=0\n");
+    freeaddrinfo(run_config.stream_addrs[1]);
+}
 
 int kernel_cap(const char* path)
 {
