@@ -278,6 +278,50 @@ TEST(MaximumSegmentSize, SetBeforeConnectAndReadBack)
     freeaddrinfo(run_config.stream_addrs[1]);
 }
 
+// A size the kernel refuses (EINVAL) is only remembered at first and tried
+// again once connected; refused again, it is fatal. A listening transmitter
+// (-F) warns too and retries on the listening and on the accepted socket.
+TEST(MaximumSegmentSizeDeathTest, RefusedSizeIsFatalOnceConnected)
+{
+    const char* expect =
+        "^zarvel-t: Warning: setting maximum segment size not supported on windows\n"
+        "zarvel-t: v5.5.5: Error: setting maximum segment size not supported on this OS: "
+        "Invalid argument\nerrno=22\n$";
+    for (bool listening : {false, true}) {
+        SCOPED_TRACE(listening ? "listening" : "connecting");
+        Listener l;
+        transmitter_to(l.port);
+        run_config.datamss = 10;  // below the kernel's least segment size
+        if (listening) {
+            run_config.reverse = 1;
+            run_config.port = closed_port();
+        }
+        EXPECT_EXIT(
+            {
+                if (listening && fork() == 0) {
+                    for (int k = 0; k < 100; ++k) {
+                        int s = socket(AF_INET, SOCK_STREAM, 0);
+                        sockaddr_in a = {};
+                        a.sin_family = AF_INET;
+                        a.sin_port = htons(run_config.port);
+                        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                        if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+                            usleep(300000);
+                            _exit(0);
+                        }
+                        close(s);
+                        usleep(20000);
+                    }
+                    _exit(1);
+                }
+                setup_stream(1);
+                _exit(0);
+            },
+            ::testing::ExitedWithCode(1), expect);
+        freeaddrinfo(run_config.stream_addrs[1]);
+    }
+}
+
 // -a: a refused control connection is retried until 5 connects in all; a
 // transmitting client then falls back to classic mode.
 TEST(ControlConnect, RetriesFiveConnectsInAllThenFallsBack)
