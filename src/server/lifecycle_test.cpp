@@ -10,11 +10,13 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <dirent.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <set>
 #include <string>
 
 #include "config/run_config.h"
@@ -307,5 +309,67 @@ TEST_F(ServerLifecycle, InetdReadsDescriptorZeroAndMovesNothing)
     EXPECT_EQ(read_to_eof(peer, 1000, eof), "");
     EXPECT_TRUE(eof);
 }
+
+// The descriptors this process has open (the listing's own left out).
+std::set<int> open_fds()
+{
+    std::set<int> fds;
+    DIR* d = opendir("/proc/self/fd");
+    if (d == nullptr) return fds;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        int fd = atoi(e->d_name);
+        if (fd != dirfd(d)) fds.insert(fd);
+    }
+    closedir(d);
+    return fds;
+}
+
+// One process serves clients one after another, each on a new control
+// connection: every client sees exactly its own lines and then the end of
+// the connection, and the process is left with the descriptors it had
+// before the first client (nothing of a client is kept or leaked).
+class ServerClientsInARow : public ServerLifecycle, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ServerClientsInARow, EachClientEndsCleanly)
+{
+    std::string variant = GetParam();
+    start(false, [variant](int, int) {
+        run_config = RunConfig{};
+        run_config.clientserver = 1;
+        run_config.single_threaded = variant == "single_threaded";
+        run_config.nofork = variant == "nofork";
+        std::set<int> before = open_fds();
+        for (int k = 0; k < 3; ++k) {
+            int sv[2];
+            if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) _exit(2);
+            run_config.fd[0] = sv[0];
+            if (server_control_setup() == ServeStep::serve) {
+                printf("client %d\n", k);
+                fflush(stdout);
+                end_of_client();  // a forking server's grandchild ends here
+                if (run_config.oneshot) _exit(3);
+            }
+            bool eof = false;
+            std::string got = read_to_eof(sv[1], 3000, eof);
+            close(sv[1]);
+            if (!eof) _exit(10 + k);
+            if (got != "client " + std::to_string(k) + "\n") _exit(20 + k);
+            if (open_fds() != before) _exit(30 + k);
+        }
+        fprintf(stderr, "own error\n");
+        fflush(stderr);
+        _exit(0);
+    });
+    int status = finish();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "exit status " << WEXITSTATUS(status);
+    // Back on its own streams; standard error follows standard output
+    // unless it was never moved.
+    bool nofork = variant == "nofork";
+    EXPECT_EQ(file_text(out), nofork ? "" : "own error\n");
+    EXPECT_EQ(file_text(errf), nofork ? "own error\n" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, ServerClientsInARow, ::testing::Values("forking", "single_threaded", "nofork"));
 
 }  // namespace
