@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "config/messages.h"
+#include "config/option_values.h"
 #include "config/run_config.h"
 #include "control/line_scan.h"
 #include "data/transmit.h"
@@ -358,9 +359,7 @@ bool check_values()
         printf("timeout = %f\n", c.timeout);
         return refusal_end();
     }
-    c.itimer.it_value.tv_sec = static_cast<time_t>(c.timeout);
-    c.itimer.it_value.tv_usec =
-        static_cast<suseconds_t>((c.timeout - static_cast<double>(c.itimer.it_value.tv_sec)) * 1000000);
+    c.itimer.it_value = split_time(c.timeout);
     int last = c.port + c.nstream - 1;
     if (c.port < 5000 || last > 65535) {
         refusal_head("invalid port/nstream");

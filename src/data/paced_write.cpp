@@ -14,19 +14,9 @@
 
 #include "config/messages.h"
 #include "config/run_config.h"
+#include "report/clocks.h"
 
 namespace {
-
-double seconds_since(const timeval& now, const timeval& start)
-{
-    long sec = now.tv_sec - start.tv_sec;
-    long usec = now.tv_usec - start.tv_usec;
-    if (usec < 0) {
-        --sec;
-        usec += 1000000;
-    }
-    return static_cast<double>(sec) + static_cast<double>(usec) / 1000000.0;
-}
 
 // Busy-waits until the average rate since time0 is at or below the limit.
 // The first test uses realt as it stands, so the clock is read only while
@@ -37,7 +27,7 @@ void aggregate_limit()
     while (static_cast<double>(c.nbytes) / c.realt / 125 > c.rate) {
         timeval now;
         gettimeofday(&now, nullptr);
-        double t = seconds_since(now, c.time0);
+        double t = seconds_between(now, c.time0);
         c.realt = t > 0 ? t : 0.000001;
     }
 }
@@ -53,7 +43,7 @@ bool instantaneous_limit(int count)
     bool stoppable = c.sinkmode != 0;
     timeval now;
     gettimeofday(&now, nullptr);
-    double elapsed = seconds_since(now, c.timepk);
+    double elapsed = seconds_between(now, c.timepk);
     if (elapsed >= 2 * c.pkt_time) {
         c.timepk = now;
         c.irate_cum_nsec = 0;
@@ -61,7 +51,7 @@ bool instantaneous_limit(int count)
     double slot = static_cast<double>(count) / c.rate / 125;
     while (elapsed < slot && !(stoppable && c.intr)) {
         gettimeofday(&now, nullptr);
-        elapsed = seconds_since(now, c.timepk);
+        elapsed = seconds_between(now, c.timepk);
     }
     c.irate_cum_nsec += c.irate_pk_nsec;
     if (c.irate_cum_nsec >= 1000) {

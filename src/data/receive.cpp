@@ -24,17 +24,6 @@ namespace {
 constexpr char interrupted_line[] = "\n*** transfer interrupted ***\n";
 static_assert(sizeof interrupted_line - 1 == 30);
 
-double seconds_between(const timeval& later, const timeval& earlier)
-{
-    long sec = later.tv_sec - earlier.tv_sec;
-    long usec = later.tv_usec - earlier.tv_usec;
-    if (usec < 0) {
-        --sec;
-        usec += 1000000;
-    }
-    return static_cast<double>(sec) + static_cast<double>(usec) / 1000000.0;
-}
-
 // Writes all n bytes to descriptor out, finishing partial writes and
 // retrying interrupted ones. Returns the bytes written (n unless it failed).
 ssize_t write_all(int out, const char* p, ssize_t n)

@@ -69,6 +69,11 @@ void append_elapsed(char* out, size_t outsize, size_t& used, long r)
 
 }  // namespace
 
+double seconds_between(const timeval& later, const timeval& earlier)
+{
+    return seconds(diff(later, earlier));
+}
+
 void prep_timer()
 {
     RunConfig& c = run_config;
@@ -171,7 +176,7 @@ double read_timer(char* str, int len)
                       t1, str, static_cast<size_t>(len));
     }
 
-    c.realt = seconds(diff(t1, c.time0));
+    c.realt = seconds_between(t1, c.time0);
     timeval cpu_now, cpu_start;
     timeradd(&ru1.ru_utime, &ru1.ru_stime, &cpu_now);
     timeradd(&c.ru0.ru_utime, &c.ru0.ru_stime, &cpu_start);

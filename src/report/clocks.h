@@ -6,6 +6,9 @@
 
 #include <cstddef>
 
+// Seconds from earlier to later (microseconds over 1000000, with a borrow).
+double seconds_between(const timeval& later, const timeval& earlier);
+
 // Start readings: time0 (copied into timep and timepk) and ru0.
 void prep_timer();
 
