@@ -197,6 +197,25 @@ void kill_and_reap(Proc& p)
     poll_reap(p, deadline_after(10000));
 }
 
+// Reads a whole file with plain reads. A /proc file of a process that has
+// just ended fails with ESRCH, which iostreams would throw as an exception.
+bool read_file(const std::string& path, std::string& data)
+{
+    data.clear();
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char chunk[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ::close(fd);
+            return n == 0;
+        }
+        data.append(chunk, static_cast<size_t>(n));
+    }
+}
+
 struct ChildInfo {
     pid_t pid;
     char state;
@@ -214,8 +233,8 @@ std::vector<ChildInfo> list_children()
         if (*end || pid <= 0) continue;
         char path[64];
         std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-        std::ifstream f(path);
-        std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        std::string stat;
+        if (!read_file(path, stat)) continue;
         auto paren = stat.rfind(')');
         if (paren == std::string::npos) continue;
         char state = 0;
@@ -242,13 +261,6 @@ bool table_has(const std::string& table, int port, unsigned state)
     return false;
 }
 
-bool read_file(const std::string& path, std::string& data)
-{
-    std::ifstream f(path);
-    if (!f) return false;
-    data.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-    return true;
-}
 
 constexpr unsigned tcp_listen_state = 0x0A;
 constexpr unsigned udp_unconnected_state = 0x07;
