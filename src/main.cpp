@@ -88,6 +88,9 @@ void run_transfer()
 {
     RunConfig& c = run_config;
     if (c.trans && c.timeout != 0 && !c.udp) arm_time_limit();
+    // A server's set-up lines reach the client before the data flows, so a
+    // client relaying during the transfer sees them in their own form.
+    if (c.clientserver && !c.client) fflush(stdout);
     if (c.irate) prep_pkt_time();
     prep_timer();
     errno = 0;
