@@ -166,3 +166,41 @@ TEST(ServerRelayReal, DoneFromARealServer)
 }
 
 }  // namespace
+
+namespace {
+
+// A flipped transmitter (-F) reads the server's lines while it waits for the
+// data connection; a "DONE" among them must stop it at its first buffer,
+// although the poll of the transmit loop never sees those lines arrive.
+TEST(ServerRelayFlipped, DoneReadBeforeTheDataConnectionStopsAtOnce)
+{
+    int p = zt::port_block(2);
+    int ctl_listen = zt::tcp_listen(p);
+    ASSERT_GE(ctl_listen, 0);
+    zt::Proc c = zt::start(client_args(p, {"-F", "-i", "1", "-T", "30"}));
+    int ctl = zt::accept_timeout(ctl_listen, 10000);
+    ASSERT_GE(ctl, 0) << zt::peek_err(c);
+    std::string line;
+    ASSERT_TRUE(zt::read_line(ctl, line, 5000));
+    zt::write_all(ctl, "HELO zarvel v5.5.5\n");
+    ASSERT_TRUE(zt::read_line(ctl, line, 5000));
+    zt::write_all(ctl, "OK v5.5.5\n");
+    ASSERT_TRUE(zt::wait_listen_pid(c.pid, p + 1, 5000)) << zt::peek_err(c);
+    zt::write_all(ctl, "DONE\n");
+    usleep(200000);  // the client reads it while it still waits in accept
+
+    peers::Drain data;
+    int d = zt::tcp_connect(p + 1);
+    ASSERT_GE(d, 0);
+    data.start(d);
+    EXPECT_TRUE(data.wait_end(10000));
+    EXPECT_EQ(data.bytes.load(), 65536u);  // one buffer: the loop tests intr after a write
+    zt::write_all(ctl, peers::server_results);
+    close(ctl);
+    close(ctl_listen);
+    zt::Result r = zt::wait(c, 10000);
+    EXPECT_TRUE(r.exited && r.status == 0) << r;
+    EXPECT_EQ(r.out.find("DONE"), std::string::npos) << r;
+}
+
+}  // namespace

@@ -19,6 +19,7 @@
 
 #include "config/messages.h"
 #include "config/run_config.h"
+#include "control/line_reader.h"
 #include "control/relay.h"
 #include "data/paced_write.h"
 #include "report/clocks.h"
@@ -240,6 +241,13 @@ void transmit()
     if (c.interval != 0 && c.clientserver && c.client) {
         c.do_poll = 1;
         prepare_poll();
+        // Lines read while waiting for a data connection are already in the
+        // reader, where the poll of the loop cannot see them.
+        if (ctl_line_buffered()) {
+            int saved = errno;
+            relay_server_lines();
+            errno = saved;
+        }
     }
     int saved_errno = c.sinkmode ? pattern_loop() : stdin_loop();
     // The marker sends and polls above may leave their own errno; the
