@@ -37,7 +37,9 @@ TEST_P(ServerTransmitterStop, EndsSoonAfterTheClientIsInterrupted)
     args.insert(args.end(), k.client_options.begin(), k.client_options.end());
     args.push_back("127.0.0.1");
     zt::Proc c = zt::start(args);
-    usleep(1500000);
+    bool udp = !k.client_options.empty() && k.client_options.front() == "-u";
+    ASSERT_TRUE(udp ? zt::wait_udp(p + 1, 5000) : zt::wait_established(p + 1, 5000)) << zt::peek_err(c);
+    usleep(500000);  // let the transfer run a little before the interrupt
     ASSERT_TRUE(zt::running(c)) << zt::peek_out(c) << zt::peek_err(c);
     auto t0 = peers::Clock::now();
     kill(c.pid, SIGINT);

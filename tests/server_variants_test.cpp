@@ -66,7 +66,7 @@ TEST(ServerVariants, ForkingServesOverlappingTests)
 
     auto t0 = peers::Clock::now();
     zt::Proc first = zt::start(client(p, p + 1, {"-T", "5"}));
-    usleep(1000000);  // the first test is transferring now
+    ASSERT_TRUE(zt::wait_established(p + 1, 5000)) << "the first test is transferring now";
     ASSERT_TRUE(zt::running(first));
     EXPECT_TRUE(zt::wait_listen(p, 2000)) << "the listener is back while the first test runs";
     zt::Result second = zt::run(client(p, p + 3, {"-T", "1"}), 15000);
@@ -154,7 +154,7 @@ TEST_P(ServerOneAtATime, SecondClientRefusedDuringTestServedAfter)
     ASSERT_GT(s.pid, 0);
     ASSERT_TRUE(zt::wait_listen(p, 5000));
     zt::Proc first = zt::start(client(p, p + 1, {"-T", "3"}));
-    usleep(1000000);
+    ASSERT_TRUE(zt::wait_established(p + 1, 5000)) << "the first test is transferring now";
     ASSERT_TRUE(zt::running(first));
     EXPECT_FALSE(zt::wait_listen(p, 0));
 

@@ -262,6 +262,7 @@ bool table_has(const std::string& table, int port, unsigned state)
 }
 
 
+constexpr unsigned tcp_established_state = 0x01;
 constexpr unsigned tcp_listen_state = 0x0A;
 constexpr unsigned udp_unconnected_state = 0x07;
 
@@ -677,6 +678,11 @@ int port_block(int count)
 bool wait_listen(int port, int timeout_ms, bool v6)
 {
     return wait_in_table(v6 ? "/proc/net/tcp6" : "/proc/net/tcp", port, tcp_listen_state, timeout_ms);
+}
+
+bool wait_established(int port, int timeout_ms, bool v6)
+{
+    return wait_in_table(v6 ? "/proc/net/tcp6" : "/proc/net/tcp", port, tcp_established_state, timeout_ms);
 }
 
 bool wait_listen_pid(pid_t pid, int port, int timeout_ms, bool v6)

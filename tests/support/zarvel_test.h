@@ -131,6 +131,9 @@ int port_block(int count = 1);
 bool wait_listen(int port, int timeout_ms, bool v6 = false);
 // The same in the namespace of process `pid` (/proc/PID/net/tcp[6]).
 bool wait_listen_pid(pid_t pid, int port, int timeout_ms, bool v6 = false);
+// True once a connection to a listener on `port` is established (the
+// listening side's end, local port `port`, in /proc/net/tcp[6]).
+bool wait_established(int port, int timeout_ms, bool v6 = false);
 // A UDP socket bound to `port` (/proc/net/udp[6]).
 bool wait_udp(int port, int timeout_ms, bool v6 = false);
 bool wait_udp_pid(pid_t pid, int port, int timeout_ms, bool v6 = false);
