@@ -13,6 +13,17 @@
 
 namespace {
 
+// Turns a plain text into its parse form in place (blank -> '_', '"' dropped).
+void to_parse_form(char* text)
+{
+    char* w = text;
+    for (const char* r = text; *r; ++r) {
+        if (*r == '"') continue;
+        *w++ = (*r == ' ') ? '_' : *r;
+    }
+    *w = '\0';
+}
+
 void vnotice(FILE* out, const char* word, bool parse, const char* text_fmt, va_list ap)
 {
     char text[1024];
@@ -27,6 +38,18 @@ void vnotice(FILE* out, const char* word, bool parse, const char* text_fmt, va_l
     fflush(out);
 }
 
+// Sends the single urgent byte "A" on the control connection, with the
+// descriptor switched to non-blocking for the send. Safe in a signal handler.
+void send_urgent_abort()
+{
+    int saved = errno;
+    int flags = fcntl(run_config.fd[0], F_GETFL, 0);
+    if (flags != -1) fcntl(run_config.fd[0], F_SETFL, flags | O_NONBLOCK);
+    send(run_config.fd[0], "A", 1, MSG_OOB);
+    if (flags != -1) fcntl(run_config.fd[0], F_SETFL, flags);
+    errno = saved;
+}
+
 }  // namespace
 
 const char* role_tag()
@@ -37,16 +60,6 @@ const char* role_tag()
 void print_prefix(FILE* out)
 {
     fprintf(out, "zarvel%s%s:", role_tag(), run_config.ident);
-}
-
-void to_parse_form(char* text)
-{
-    char* w = text;
-    for (const char* r = text; *r; ++r) {
-        if (*r == '"') continue;
-        *w++ = (*r == ' ') ? '_' : *r;
-    }
-    *w = '\0';
 }
 
 void notice(FILE* out, const char* word, const char* text_fmt, ...)
@@ -81,16 +94,6 @@ void report_error(const char* what)
     perror(what);
     fprintf(stderr, "errno=%d\n", saved);
     fflush(stderr);
-    errno = saved;
-}
-
-void send_urgent_abort()
-{
-    int saved = errno;
-    int flags = fcntl(run_config.fd[0], F_GETFL, 0);
-    if (flags != -1) fcntl(run_config.fd[0], F_SETFL, flags | O_NONBLOCK);
-    send(run_config.fd[0], "A", 1, MSG_OOB);
-    if (flags != -1) fcntl(run_config.fd[0], F_SETFL, flags);
     errno = saved;
 }
 

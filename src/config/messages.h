@@ -20,9 +20,6 @@ void notice(FILE* out, const char* word, const char* text_fmt, ...) ZARVEL_PRINT
 // The same line in plain form whatever the format bits say.
 void notice_plain(FILE* out, const char* word, const char* text_fmt, ...) ZARVEL_PRINTF(3, 4);
 
-// Turns a plain text into its parse form in place (blank -> '_', '"' dropped).
-void to_parse_form(char* text);
-
 // "zarvel%s%s: v%d.%d.%d: %s\n" on standard output.
 void reason_line(const char* text);
 
@@ -33,10 +30,6 @@ void report_error(const char* what);
 // The fatal error report; sends the urgent abort byte when a receiving server
 // dies during a test whose client takes it; exits with status 1.
 [[noreturn]] void err(const char* what);
-
-// Sends the single urgent byte "A" on the control connection, with the
-// descriptor switched to non-blocking for the send. Safe in a signal handler.
-void send_urgent_abort();
 
 // A command-line error: the bare message on standard error, flush, exit 1.
 [[noreturn]] void cmdline_error(const char* fmt, ...) ZARVEL_PRINTF(1, 2);

@@ -312,6 +312,9 @@ void client_wait_for_connection(int i)
     }
 }
 
+// SIGALRM handler that does nothing: makes a blocked accept fail with EINTR.
+void ignore_alarm(int) {}
+
 // Listening side of stream i: listen, accept one connection, keep it.
 StreamSetup accept_stream(int i)
 {
@@ -471,5 +474,3 @@ StreamSetup setup_stream(int i)
     read_back_windows(i);
     return StreamSetup::next;
 }
-
-void ignore_alarm(int) {}

@@ -11,6 +11,3 @@ enum class StreamSetup {
 
 // Sets up stream i (0: the control connection).
 StreamSetup setup_stream(int i);
-
-// SIGALRM handler that does nothing: makes a blocked accept fail with EINTR.
-void ignore_alarm(int signum);

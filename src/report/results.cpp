@@ -55,6 +55,20 @@ long long to_count(double v)
     return static_cast<long long>(v);
 }
 
+void print_drops(FILE* out, double t, double r)
+{
+    char text[96];
+    format_drops(text, sizeof text, t, r);
+    fputs(text, out);
+}
+
+void print_loss(FILE* out, double t, double r, bool brief_form)
+{
+    char text[400];
+    format_loss(text, sizeof text, t, r, brief_form);
+    fputs(text, out);
+}
+
 void print_verbose()
 {
     const RunConfig& c = run_config;
@@ -209,18 +223,4 @@ int format_loss(char* dst, size_t size, double t, double r, bool brief_form)
                     : brief_form ? (small ? loss_brief_small : loss_brief)
                                  : (small ? loss_verbose_small : loss_verbose),
                     loss * 100);
-}
-
-void print_drops(FILE* out, double t, double r)
-{
-    char text[96];
-    format_drops(text, sizeof text, t, r);
-    fputs(text, out);
-}
-
-void print_loss(FILE* out, double t, double r, bool brief_form)
-{
-    char text[400];
-    format_loss(text, sizeof text, t, r, brief_form);
-    fputs(text, out);
 }

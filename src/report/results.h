@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdio>
 
 // Floors of realt and cput, and the UDP receiver's end-marker correction.
 void finish_times();
@@ -14,12 +13,9 @@ double own_mb();
 void print_results();
 
 // Drop part and loss part for transmitter megabytes t and receiver
-// megabytes r. brief_form selects " %.5f %%loss" / " %.2f %%loss" forms,
-// otherwise the "data loss" forms of the verbose lines.
-void print_drops(FILE* out, double t, double r);
-void print_loss(FILE* out, double t, double r, bool brief_form);
-
-// The same parts written into dst (size bytes); the result is snprintf's.
+// megabytes r, written into dst (size bytes); the result is snprintf's.
+// brief_form selects " %.5f %%loss" / " %.2f %%loss" forms, otherwise the
+// "data loss" forms of the verbose lines.
 int format_drops(char* dst, size_t size, double t, double r);
 int format_loss(char* dst, size_t size, double t, double r, bool brief_form);
 
