@@ -21,30 +21,9 @@
 
 #include "config/run_config.h"
 #include "control/handshake.h"
+#include "report/stdout_capture.h"
 
 namespace {
-
-// Runs step with standard output (or error) sent to a temporary file.
-std::string capture(int fd, const std::function<void()>& step)
-{
-    fflush(stdout);
-    fflush(stderr);
-    int saved = dup(fd);
-    FILE* tmp = tmpfile();
-    dup2(fileno(tmp), fd);
-    step();
-    fflush(stdout);
-    fflush(stderr);
-    dup2(saved, fd);
-    close(saved);
-    std::string out;
-    rewind(tmp);
-    char chunk[4096];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, tmp)) > 0) out.append(chunk, n);
-    fclose(tmp);
-    return out;
-}
 
 void set_peer_version(int major, int minor, int delta)
 {
@@ -83,7 +62,7 @@ Sent send_line()
     size_t size = 0;
     run_config.ctlconn = open_memstream(&data, &size);
     Sent s;
-    s.out = capture(1, [] { send_param_line(); });
+    s.out = capture_output(1, [] { send_param_line(); });
     fclose(run_config.ctlconn);
     run_config.ctlconn = nullptr;
     s.line.assign(data, size);
@@ -399,7 +378,7 @@ TEST(MssCheck, UdpBufferHalvedToFitTheControlConnection)
     c.rate = 4000;
     c.rate_pps = 1;
     c.format = FMT_DEBUGMTU;
-    std::string err = capture(2, [] { client_mss_check(); });
+    std::string err = capture_output(2, [] { client_mss_check(); });
     int mss = c.ctlconnmss;
     EXPECT_GT(mss, 1024);
     EXPECT_LE(mss, 1448);
@@ -428,7 +407,7 @@ TEST(MssCheck, GivenBufferLengthStaysWithAWarning)
         c.buflen = 8192;
         c.buflenopt = 1;
         c.format = tc.format;
-        std::string err = capture(2, [] { client_mss_check(); });
+        std::string err = capture_output(2, [] { client_mss_check(); });
         std::string expect = tc.text;
         expect.replace(expect.find('@'), 1, std::to_string(c.ctlconnmss));
         EXPECT_EQ(err, expect);
@@ -487,7 +466,7 @@ Parsed parse(const std::string& line)
     }
     memcpy(c.buf, line.c_str(), line.size() + 1);
     Parsed p{};
-    p.out = capture(1, [&p] { p.ok = parse_param_line(); });
+    p.out = capture_output(1, [&p] { p.ok = parse_param_line(); });
     return p;
 }
 
@@ -806,7 +785,7 @@ TEST(ServerHandshake, GreetingAnsweredThenOk)
     ServerConn conn;
     conn.send(std::string("HELO zarvel v5.5.5\n") + kDefaultLine);
     bool ok = false;
-    std::string out = capture(1, [&ok] { ok = server_handshake(); });
+    std::string out = capture_output(1, [&ok] { ok = server_handshake(); });
     EXPECT_TRUE(ok);
     EXPECT_EQ(out, "HELO zarvel v5.5.5\nOK v5.5.5\n");
     EXPECT_EQ(run_config.two_bod, 1);
@@ -819,7 +798,7 @@ TEST(ServerHandshake, LineWithoutGreetingGetsNoGreeting)
     ServerConn conn;
     conn.send(with(with(kDefaultLine, "vers", "5.4.0"), "udp", "1"));
     bool ok = false;
-    std::string out = capture(1, [&ok] { ok = server_handshake(); });
+    std::string out = capture_output(1, [&ok] { ok = server_handshake(); });
     EXPECT_TRUE(ok);
     EXPECT_EQ(out, "OK v5.5.5\n");
     EXPECT_EQ(run_config.irvers, 50400);
@@ -841,7 +820,7 @@ TEST(ServerHandshake, UdpLossInformationForNewEnoughClients)
         std::string line = with(with(with(kDefaultLine, "vers", tc.vers), "udp", "1"), "buflen", tc.buflen);
         conn.send(with(line, "interval", "1.000000"));
         bool ok = false;
-        capture(1, [&ok] { ok = server_handshake(); });
+        capture_output(1, [&ok] { ok = server_handshake(); });
         EXPECT_TRUE(ok) << tc.vers;
         EXPECT_EQ(run_config.udplossinfo, tc.udplossinfo) << tc.vers << " " << tc.buflen;
     }
@@ -862,7 +841,7 @@ TEST(ServerHandshake, ConnectionEndingEarlyEndsTheClientWithoutParsing)
         conn.send(tc.sent);
         conn.hang_up();
         bool ok = true;
-        std::string out = capture(1, [&ok] { ok = server_handshake(); });
+        std::string out = capture_output(1, [&ok] { ok = server_handshake(); });
         EXPECT_FALSE(ok);
         EXPECT_EQ(out, tc.out);
         EXPECT_EQ(run_config.nstream, 1);
@@ -876,7 +855,7 @@ TEST(ServerHandshake, RefusalIsReportedAsFalse)
     ServerConn conn;
     conn.send(std::string("HELO zarvel v5.5.5\n") + with(kDefaultLine, "nstream", "0"));
     bool ok = true;
-    std::string out = capture(1, [&ok] { ok = server_handshake(); });
+    std::string out = capture_output(1, [&ok] { ok = server_handshake(); });
     EXPECT_FALSE(ok);
     EXPECT_EQ(out, "HELO zarvel v5.5.5\nKO\nzarvel-r: v5.5.5: invalid nstream\nnstream = 0\nKO\n");
 }
