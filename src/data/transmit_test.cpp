@@ -318,6 +318,28 @@ std::string random_bytes(size_t n)
 
 void note_signal(int) {}
 
+// SIGALRM every usec microseconds to a handler that does nothing, for the
+// life of the object (the old handler and a stopped timer afterwards).
+struct Ticker {
+    struct sigaction old = {};
+    Ticker(long usec, int flags)
+    {
+        struct sigaction sa = {};
+        sa.sa_handler = note_signal;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = flags;
+        sigaction(SIGALRM, &sa, &old);
+        itimerval tick = {{0, usec}, {0, usec}};
+        setitimer(ITIMER_REAL, &tick, nullptr);
+    }
+    ~Ticker()
+    {
+        itimerval off = {};
+        setitimer(ITIMER_REAL, &off, nullptr);
+        sigaction(SIGALRM, &old, nullptr);
+    }
+};
+
 // -s: standard input reaches the data stream unchanged and whole, also when
 // interrupting signals cut reads and writes short and intr is set (a time
 // limit or an interrupt must not drop piped data).
@@ -335,7 +357,8 @@ TEST(StdinTransmit, SendsAllInputDespiteSignalsAndIntr)
     if (feeder == 0) {
         close(in[0]);
         for (size_t off = 0; off < data.size(); off += 7000) {
-            write(in[1], data.data() + off, std::min<size_t>(7000, data.size() - off));
+            size_t n = std::min<size_t>(7000, data.size() - off);
+            if (write(in[1], data.data() + off, n) != static_cast<ssize_t>(n)) _exit(1);
             usleep(100);
         }
         _exit(0);
@@ -354,21 +377,17 @@ TEST(StdinTransmit, SendsAllInputDespiteSignalsAndIntr)
         _exit(got == data ? 0 : 2);
     }
     close(sv[1]);
-    struct sigaction sa = {}, old;
-    sa.sa_handler = note_signal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGALRM, &sa, &old);
-    itimerval tick = {{0, 500}, {0, 500}};
-    setitimer(ITIMER_REAL, &tick, nullptr);
     run_config.intr = 1;
-    transmit();
-    int saved = errno;
-    itimerval off = {};
-    setitimer(ITIMER_REAL, &off, nullptr);
-    sigaction(SIGALRM, &old, nullptr);
+    int saved;
+    {
+        Ticker tick(500, 0);
+        transmit();
+        saved = errno;
+    }
     close(sv[0]);
     int st;
     waitpid(feeder, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the feeder failed";
     waitpid(reader, &st, 0);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "data differs at the receiver";
     EXPECT_EQ(saved, 0);
@@ -400,18 +419,12 @@ TEST(PatternTransmit, ShortWritesFromSignalsAreFinished)
         _exit(total == 200u * 65536 ? 0 : 2);
     }
     close(sv[1]);
-    struct sigaction sa = {}, old;
-    sa.sa_handler = note_signal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    sigaction(SIGALRM, &sa, &old);
-    itimerval tick = {{0, 300}, {0, 300}};
-    setitimer(ITIMER_REAL, &tick, nullptr);
-    transmit();
-    int saved = errno;
-    itimerval off = {};
-    setitimer(ITIMER_REAL, &off, nullptr);
-    sigaction(SIGALRM, &old, nullptr);
+    int saved;
+    {
+        Ticker tick(300, SA_RESTART);
+        transmit();
+        saved = errno;
+    }
     close(sv[0]);
     int st;
     waitpid(reader, &st, 0);
