@@ -54,12 +54,8 @@ constexpr char kNoLossInfo[] = "Unable to print interval loss information if UDP
 void check_host3(const char* h)
 {
     if (std::strlen(h) > 80) cmdline_error(kHost3TooLong, h);
-    for (const char* p = h; *p; ++p) {
-        char ch = *p;
-        bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
-                  ch == '-' || ch == '.' || ch == ':' || ch == '/';
-        if (!ok) cmdline_error(kBadHost3, h);
-    }
+    for (const char* p = h; *p; ++p)
+        if (!host3_char(*p)) cmdline_error(kBadHost3, h);
 }
 
 // Resolves one name into stream_addrs[i]. The first name may be of either
@@ -158,6 +154,12 @@ void clamp_udp_buflen()
 }
 
 }  // namespace
+
+bool host3_char(char ch)
+{
+    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+           ch == '-' || ch == '.' || ch == ':' || ch == '/';
+}
 
 void sigpipe(int)
 {

@@ -5,6 +5,10 @@
 // args: the nargs arguments left after the options.
 void check_arguments(int nargs, char** args);
 
+// A character a third party host may hold: ASCII letters and digits, '-',
+// '.', ':' and '/' (checked on the command line and in a client's request).
+bool host3_char(char ch);
+
 // SIGPIPE handler: re-installs itself so writes on closed connections fail.
 void sigpipe(int signum);
 

@@ -10,12 +10,12 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "config/checks.h"
 #include "config/messages.h"
 #include "config/option_values.h"
 #include "config/run_config.h"
@@ -260,11 +260,6 @@ bool optional_hex(const char* line, const char* key, bool sent, int* field)
     return !s.out_of_range;
 }
 
-bool third_party_char(char ch)
-{
-    return std::isalnum(static_cast<unsigned char>(ch)) || ch == '-' || ch == '.' || ch == ':' || ch == '/';
-}
-
 // Q4: the third party host. False when refused (block written).
 bool third_party_host(const char* line)
 {
@@ -284,7 +279,7 @@ bool third_party_host(const char* line)
         return refusal_end();
     }
     for (const char* p = c.host3buf; *p; ++p) {
-        if (!third_party_char(*p)) {
+        if (!host3_char(*p)) {
             refusal_head("invalid 3rd party host");
             printf("3rd party host = '%s'\n", c.host3buf);
             return refusal_end();
