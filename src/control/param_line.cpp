@@ -10,7 +10,6 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,9 +27,6 @@ namespace {
 // TCP or UDP write, small enough that one client cannot make the server
 // allocate gigabytes.
 constexpr int kMaxServerBuflen = 64 * 1024 * 1024;
-
-// Timer values must fit the interval timer's whole seconds.
-constexpr double kMaxTimerSeconds = 2147483647.0;  // INT_MAX
 
 // ---------------------------------------------------------------- client
 
@@ -192,15 +188,12 @@ void gated_pieces(FILE* out)
 
 // ---------------------------------------------------------------- server
 
-constexpr char kReasonFmt[] = "zarvel%s%s: v%d.%d.%d: %s\n";
-
 // Opens a refusal block: "KO" and the reason line with the server's prefix
 // as it is now.
 void refusal_head(const char* reason)
 {
-    const RunConfig& c = run_config;
     fputs("KO\n", stdout);
-    printf(kReasonFmt, role_tag(), c.ident, c.vers_major, c.vers_minor, c.vers_delta, reason);
+    reason_line(reason);
 }
 
 // Closes a refusal block; the parse then fails.
@@ -321,10 +314,10 @@ bool take_buflen()
     return true;
 }
 
-// A timer value the interval timer can hold.
+// A timer value the interval timer can hold in whole seconds (NaN fails too).
 bool timer_value_ok(double v)
 {
-    return std::isfinite(v) && v >= 0 && v <= kMaxTimerSeconds;
+    return v >= 0 && v <= MAX_SECONDS;
 }
 
 // Q7: the checks, in order; the first failing one refuses.
