@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 
+#include "config/option_values.h"
 #include "config/run_config.h"
 
 namespace {
@@ -58,12 +59,10 @@ void arm_time_limit()
     RunConfig& c = run_config;
     double limit = c.timeout;
     if (!(limit < max_timer_seconds)) limit = max_timer_seconds;
-    long sec = static_cast<long>(limit);
-    long usec = static_cast<long>((limit - static_cast<double>(sec)) * 1000000.0);
+    c.itimer.it_value = split_time(limit);
     // A positive limit below one microsecond would disarm the timer.
-    if (sec == 0 && usec == 0 && limit > 0) usec = 1;
-    c.itimer.it_value.tv_sec = sec;
-    c.itimer.it_value.tv_usec = usec;
+    if (c.itimer.it_value.tv_sec == 0 && c.itimer.it_value.tv_usec == 0 && limit > 0)
+        c.itimer.it_value.tv_usec = 1;
     c.itimer.it_interval.tv_sec = 0;
     c.itimer.it_interval.tv_usec = 0;
 
