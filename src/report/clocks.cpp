@@ -51,6 +51,13 @@ double seconds(const timeval& t)
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1000000.0;
 }
 
+// A CPU time as seconds and truncated tenths.
+void append_tenths(char* out, size_t outsize, size_t& used, const timeval& t)
+{
+    append(out, outsize, used, "%ld.%01ld", static_cast<long>(t.tv_sec),
+           static_cast<long>(t.tv_usec / 100000));
+}
+
 // Elapsed time from centiseconds: M:SS below one hour, H:MM:SS from then on.
 void append_elapsed(char* out, size_t outsize, size_t& used, long r)
 {
@@ -104,18 +111,12 @@ void render_rusage(const char* tmpl, const rusage& r0, const rusage& r1, const t
         }
         if (*++p == '\0') break;  // a trailing "%" produces nothing
         switch (*p) {
-        case 'U': {
-            timeval u = diff(r1.ru_utime, r0.ru_utime);
-            append(out, outsize, used, "%ld.%01ld", static_cast<long>(u.tv_sec),
-                   static_cast<long>(u.tv_usec / 100000));
+        case 'U':
+            append_tenths(out, outsize, used, diff(r1.ru_utime, r0.ru_utime));
             break;
-        }
-        case 'S': {
-            timeval s = diff(r1.ru_stime, r0.ru_stime);
-            append(out, outsize, used, "%ld.%01ld", static_cast<long>(s.tv_sec),
-                   static_cast<long>(s.tv_usec / 100000));
+        case 'S':
+            append_tenths(out, outsize, used, diff(r1.ru_stime, r0.ru_stime));
             break;
-        }
         case 'E':
             append_elapsed(out, outsize, used, r);
             break;
@@ -180,7 +181,7 @@ double read_timer(char* str, int len)
     timeval cpu_now, cpu_start;
     timeradd(&ru1.ru_utime, &ru1.ru_stime, &cpu_now);
     timeradd(&c.ru0.ru_utime, &c.ru0.ru_stime, &cpu_start);
-    c.cput = seconds(diff(cpu_now, cpu_start));
+    c.cput = seconds_between(cpu_now, cpu_start);
     if (c.cput < 0.00001) c.cput = 0.00001;
     return c.cput;
 }
