@@ -62,6 +62,11 @@ void print_prefix(FILE* out)
     fprintf(out, "zarvel%s%s:", role_tag(), run_config.ident);
 }
 
+void print_ident_label(FILE* out)
+{
+    if (run_config.ident[0] != '\0') fprintf(out, "%s: ", run_config.ident + 1);
+}
+
 void notice(FILE* out, const char* word, const char* text_fmt, ...)
 {
     va_list ap;

@@ -12,6 +12,10 @@ const char* role_tag();
 // Writes the prefix "zarvel-t<ident>:" or "zarvel-r<ident>:" (no trailing blank).
 void print_prefix(FILE* out);
 
+// Writes "<name>: " when an identifier is set (-I): the label of the brief
+// line and of the server lines a client relays.
+void print_ident_label(FILE* out);
+
 // A Warning or Info line ("Warning"/"Info" in `word`): plain
 // "<prefix> Warning: text" or, with the parse bit, "<prefix> Warning=\"text\""
 // with blanks turned into underscores and double quotes dropped. Flushes out.

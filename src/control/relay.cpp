@@ -39,8 +39,7 @@ void debugpoll(const char* msg)
 // an identifier is set.
 void show_line(const char* line, int n)
 {
-    const char* ident = run_config.ident;
-    if (ident[0] != '\0') printf("%s: ", ident + 1);
+    print_ident_label(stdout);
     fwrite(line, 1, static_cast<size_t>(n), stdout);
     fflush(stdout);
 }
@@ -50,9 +49,7 @@ void show_line(const char* line, int n)
 void show_server_line(const char* line, int n)
 {
     RunConfig& c = run_config;
-    if (c.brief > 0 && std::strstr(line, "Warning") == nullptr &&
-        std::strstr(line, "Error") == nullptr && std::strstr(line, "Debug") == nullptr)
-        return;
+    if (c.brief > 0 && !server_line_alerts(line)) return;
     if (c.ident[0] != '\0') {
         fputs(server_role, stdout);
         fputs(c.ident, stdout);
@@ -64,6 +61,12 @@ void show_server_line(const char* line, int n)
 }
 
 }  // namespace
+
+bool server_line_alerts(const char* line)
+{
+    return std::strstr(line, "Warning") != nullptr || std::strstr(line, "Error") != nullptr ||
+           std::strstr(line, "Debug") != nullptr;
+}
 
 void relay_server_lines()
 {

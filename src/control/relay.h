@@ -7,3 +7,6 @@ void relay_server_lines();
 
 // Phase 2: the rest of the interval lines up to "DONE" or end of file.
 void relay_rest();
+
+// A server line the client shows even in brief mode: it warns, fails or debugs.
+bool server_line_alerts(const char* line);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "config/messages.h"
 #include "config/run_config.h"
 
 namespace {
@@ -103,17 +104,12 @@ void print_verbose()
     printf(parse ? stats_parse : stats_plain, c.stats);
 }
 
-void print_ident_prefix()
-{
-    if (run_config.ident[0] != '\0') printf("%s: ", run_config.ident + 1);
-}
-
 void print_client_brief(int cpu_util)
 {
     const RunConfig& c = run_config;
     bool parse = parse_form();
     if (c.brief < 0 || c.interval != 0) printf("\n");
-    print_ident_prefix();
+    print_ident_label(stdout);
 
     double mine = own_mb();
     double tx_mb, rx_mb;
@@ -141,7 +137,7 @@ void print_classic_brief(int cpu_util)
 {
     const RunConfig& c = run_config;
     if (c.brief < 0) printf("\n");
-    print_ident_prefix();
+    print_ident_label(stdout);
     double realt = c.realt;
     printf(classic_brief, own_mb(), realt, static_cast<double>(c.nbytes) / realt / 125000,
            cpu_util, c.trans ? "TX" : "RX");

@@ -15,6 +15,7 @@
 
 #include "config/run_config.h"
 #include "control/line_reader.h"
+#include "control/relay.h"
 #include "report/results.h"
 
 namespace {
@@ -75,7 +76,7 @@ bool insert_ident(char* line, size_t& len, size_t room, const char* prefix)
 void show_now(const char* line)
 {
     if (run_config.brief <= 0) return;
-    if (contains(line, "Warning") || contains(line, "Error") || contains(line, "Debug")) {
+    if (server_line_alerts(line)) {
         fputs(line, stdout);
         fflush(stdout);
     }
