@@ -108,51 +108,70 @@ TEST(ClientResultsUdp, ReceiverVerboseDropLine)
 }
 
 // Client and server in two namespaces joined by a veth; a rule in the
-// receiving namespace's input hook drops about one data datagram in ten
-// (the 4-byte markers, udp length 12, always pass). The reported drops are
-// the rule's count within one (megabytes carry four decimals).
+// receiving namespace's input hook drops about one data datagram in ten, or
+// one in a hundred (the 4-byte markers, udp length 12, always pass). The
+// reported drops are the rule's count within one (megabytes carry four
+// decimals), in both directions.
 TEST(ClientResultsUdp, DropsMatchTheLossRule)
 {
-    for (bool receive : {false, true}) {
-        SCOPED_TRACE(receive ? "client receives" : "client transmits");
-        zt::Netns a, b;
-        zt::Link link = zt::connect_netns(a, b);
-        const zt::Netns& receiver = receive ? a : b;
-        for (const char* step :
-             {"add table inet ztloss", "add chain inet ztloss input { type filter hook input priority 0 ; }",
-              "add rule inet ztloss input udp length > 12 numgen random mod 10 == 0 counter drop"}) {
-            zt::Result r = receiver.run({"nft", step});
-            ASSERT_TRUE(r.exited && r.status == 0) << step << r;
-        }
-
-        zt::Proc server = b.start({"-1", "-P", "5000", "-p", "5001"});
-        ASSERT_TRUE(b.wait_listen(5000, 5000));
-        vector<string> args = {"-P", "5000", "-p", "5001", "-u", "-R", "2m", "-T", "1"};
-        if (receive) args.push_back("-r");
-        args.push_back(link.ip4_b);
-        zt::Result c = a.zarvel(args, 30000);
-        zt::Result s = zt::wait(server, 10000);
-        ASSERT_TRUE(c.exited && c.status == 0) << c;
-        EXPECT_TRUE(s.exited && s.status == 0) << s;
-
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(
-            c.out, m, std::regex(main_part + R"( (-?\d+) / (\d+) drop/pkt (\d+\.\d+) %loss\n)")))
-            << c;
-        long drops = std::stol(m[1].str());
-        long pkts = std::stol(m[2].str());
-
-        zt::Result list = receiver.run({"nft", "list", "table", "inet", "ztloss"});
-        std::smatch cm;
-        ASSERT_TRUE(std::regex_search(list.out, cm, std::regex(R"(counter packets (\d+))"))) << list;
-        long counted = std::stol(cm[1].str());
-        EXPECT_GT(counted, 0) << list.out;
-        EXPECT_LE(std::labs(drops - counted), 1) << c.out << list.out;
+    struct Case {
+        int one_in;        // the rule drops one datagram in this many
+        const char* rate;  // enough datagrams in the second for several drops
+        long min_pkts, max_pkts;
+    } cases[] = {
         // About 244 datagrams of 1024 bytes go out in the second.
-        EXPECT_GE(pkts, 150);
-        EXPECT_LE(pkts, 300);
-        double loss = std::stod(m[3].str());
-        EXPECT_NEAR(loss, 100.0 * drops / pkts, 0.5);
+        {10, "2m", 150, 300},
+        // About 976: some ten drops, none at all is most unlikely.
+        {100, "8m", 600, 1200},
+    };
+    for (const Case& k : cases) {
+        for (bool receive : {false, true}) {
+            SCOPED_TRACE(std::string(receive ? "client receives" : "client transmits") +
+                         ", one in " + std::to_string(k.one_in) + " dropped");
+            zt::Netns a, b;
+            zt::Link link = zt::connect_netns(a, b);
+            const zt::Netns& receiver = receive ? a : b;
+            string rule = "add rule inet ztloss input udp length > 12 numgen random mod " +
+                          std::to_string(k.one_in) + " == 0 counter drop";
+            for (const string& step :
+                 {string("add table inet ztloss"),
+                  string("add chain inet ztloss input { type filter hook input priority 0 ; }"),
+                  rule}) {
+                zt::Result r = receiver.run({"nft", step});
+                ASSERT_TRUE(r.exited && r.status == 0) << step << r;
+            }
+
+            zt::Proc server = b.start({"-1", "-P", "5000", "-p", "5001"});
+            ASSERT_TRUE(b.wait_listen(5000, 5000));
+            vector<string> args = {"-P", "5000", "-p", "5001", "-u", "-R", k.rate, "-T", "1"};
+            if (receive) args.push_back("-r");
+            args.push_back(link.ip4_b);
+            zt::Result c = a.zarvel(args, 30000);
+            zt::Result s = zt::wait(server, 10000);
+            ASSERT_TRUE(c.exited && c.status == 0) << c;
+            EXPECT_TRUE(s.exited && s.status == 0) << s;
+
+            std::smatch m;
+            ASSERT_TRUE(std::regex_match(
+                c.out, m, std::regex(main_part + R"( (-?\d+) / (\d+) drop/pkt (\d+\.\d+) %loss\n)")))
+                << c;
+            long drops = std::stol(m[1].str());
+            long pkts = std::stol(m[2].str());
+
+            zt::Result list = receiver.run({"nft", "list", "table", "inet", "ztloss"});
+            std::smatch cm;
+            ASSERT_TRUE(std::regex_search(list.out, cm, std::regex(R"(counter packets (\d+))"))) << list;
+            long counted = std::stol(cm[1].str());
+            EXPECT_GT(counted, 0) << list.out;
+            EXPECT_LE(std::labs(drops - counted), 1) << c.out << list.out;
+            EXPECT_GE(pkts, k.min_pkts);
+            EXPECT_LE(pkts, k.max_pkts);
+            // The rule's share, loosely: a fifth to three times the expected count.
+            EXPECT_GE(counted * k.one_in * 5, pkts) << list.out;
+            EXPECT_LE(counted * k.one_in, pkts * 3) << list.out;
+            double loss = std::stod(m[3].str());
+            EXPECT_NEAR(loss, 100.0 * drops / pkts, 0.5);
+        }
     }
 }
 
