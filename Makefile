@@ -1,6 +1,6 @@
 # Entry points; the work is done by the scripts in scripts/.
 MAKEFLAGS += --no-print-directory
-.PHONY: run test setup
+.PHONY: run test setup fuzz
 
 # Build zarvel and run a loopback test (one-shot server + 3-second client).
 run:
@@ -13,3 +13,7 @@ test:
 # Install the missing Debian packages (as root) or print the command.
 setup:
 	scripts/setup.sh
+
+# Build the libFuzzer targets with clang and run each for FUZZ_SECONDS (60).
+fuzz:
+	scripts/fuzz.sh

@@ -62,9 +62,19 @@ void print_prefix(FILE* out)
     fprintf(out, "zarvel%s%s:", role_tag(), run_config.ident);
 }
 
+const char* ident_label()
+{
+    static char label[sizeof run_config.ident + 2];
+    if (run_config.ident[0] == '\0') return "";
+    size_t n = strnlen(run_config.ident + 1, sizeof run_config.ident - 1);
+    memcpy(label, run_config.ident + 1, n);
+    memcpy(label + n, ": ", 3);
+    return label;
+}
+
 void print_ident_label(FILE* out)
 {
-    if (run_config.ident[0] != '\0') fprintf(out, "%s: ", run_config.ident + 1);
+    fputs(ident_label(), out);
 }
 
 void notice(FILE* out, const char* word, const char* text_fmt, ...)

@@ -12,8 +12,11 @@ const char* role_tag();
 // Writes the prefix "zarvel-t<ident>:" or "zarvel-r<ident>:" (no trailing blank).
 void print_prefix(FILE* out);
 
-// Writes "<name>: " when an identifier is set (-I): the label of the brief
+// "<name>: " when an identifier is set (-I), else "": the label of the brief
 // line and of the server lines a client relays.
+const char* ident_label();
+
+// Writes ident_label().
 void print_ident_label(FILE* out);
 
 // A Warning or Info line ("Warning"/"Info" in `word`): plain
