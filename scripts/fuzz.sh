@@ -22,10 +22,10 @@ if [ -z "$cxx" ]; then
 fi
 
 dir=build-fuzz
+mkdir -p "$dir"
 cmake -S . -B "$dir" -DCMAKE_CXX_COMPILER="$cxx" -DZARVEL_FUZZ=ON -DZARVEL_TESTS=OFF \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo > "$dir.configure.log" 2>&1 ||
-    { cat "$dir.configure.log" >&2; exit 1; }
-rm -f "$dir.configure.log"
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo > "$dir/configure.log" 2>&1 ||
+    { cat "$dir/configure.log" >&2; exit 1; }
 cmake --build "$dir" -j"${FUZZ_JOBS:-$(nproc)}" || exit 1
 
 targets=${FUZZ_TARGETS:-$(ls fuzz/*_fuzz.cpp | sed 's|fuzz/||; s|_fuzz\.cpp$||')}
