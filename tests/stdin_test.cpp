@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <bit>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -64,43 +65,43 @@ double brief_mb(const std::string& text, const char* role)
 }
 
 // A 64-bit hash of a byte stream fed in pieces of any size: FNV-1a over
-// 8-byte words with an extra fold, the tail and the length mixed in last.
+// little-endian 8-byte words with an extra fold, the tail and the length
+// mixed in last.
 struct StreamHash {
     uint64_t h = 14695981039346656037ull;
     uint64_t size = 0;
-    unsigned char tail[8] = {};
-    size_t ntail = 0;
+    uint64_t acc = 0;   // bytes of an unfinished word, the first in the low bits
+    unsigned nacc = 0;
 
     void word(uint64_t w)
     {
         h = (h ^ w) * 1099511628211ull;
         h ^= h >> 32;
     }
+    void byte(char ch)
+    {
+        acc |= uint64_t{static_cast<unsigned char>(ch)} << (8 * nacc);
+        if (++nacc == 8) {
+            word(acc);
+            acc = 0;
+            nacc = 0;
+        }
+    }
     void add(const char* p, size_t n)
     {
         size += n;
-        while (ntail > 0 && n > 0) {
-            tail[ntail++] = static_cast<unsigned char>(*p++);
-            --n;
-            if (ntail == 8) {
-                uint64_t w;
-                memcpy(&w, tail, 8);
-                word(w);
-                ntail = 0;
-            }
-        }
+        for (; nacc > 0 && n > 0; --n) byte(*p++);
         for (; n >= 8; p += 8, n -= 8) {
             uint64_t w;
             memcpy(&w, p, 8);
+            if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
             word(w);
         }
-        for (; n > 0; --n) tail[ntail++] = static_cast<unsigned char>(*p++);
+        for (; n > 0; --n) byte(*p++);
     }
     uint64_t finish()
     {
-        uint64_t w = 0;
-        memcpy(&w, tail, ntail);
-        word(w);
+        word(acc);
         word(size);
         return h;
     }
