@@ -131,7 +131,7 @@ void gated_pieces(FILE* out)
                c.rvers_minor, c.rvers_delta);
         fflush(stdout);
     }
-    if (c.irvers <= 40100 && (c.format & FMT_PARSE)) {
+    if (c.irvers <= 40100 && parse_form()) {
         version_notice("\"-fparse\" option", "4.1.1");
         c.format &= ~FMT_PARSE;
         c.abortconn = 1;
