@@ -25,7 +25,9 @@ TEST(Install, PutsTheFilesUnderThePrefix)
         if (!e.is_directory()) found.insert(e.path().string().substr(tree.prefix.size() + 1));
     std::set<std::string> expected = {
         "bin/zarvel",
+        "bin/zarvel-plot",
         "share/man/man1/zarvel.1",
+        "share/man/man1/zarvel-plot.1",
         "share/doc/zarvel/examples/inetd.conf",
         "share/doc/zarvel/examples/xinetd.d/zarvel",
         "share/doc/zarvel/examples/zarvel.socket",
@@ -40,6 +42,8 @@ TEST(Install, PutsTheFilesUnderThePrefix)
     struct stat st {};
     ASSERT_EQ(stat(tree.path("share/man/man1/zarvel.1").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
+    ASSERT_EQ(stat(tree.path("bin/zarvel-plot").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
 }
 
 TEST(Install, ExamplesNameTheInstalledBinary)
