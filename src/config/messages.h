@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 
 #define ZARVEL_PRINTF(fmt_index, first_arg) __attribute__((format(printf, fmt_index, first_arg)))
 
@@ -38,6 +39,9 @@ void reason_line(const char* text);
 // own newlines), "KO", flush. Returns false, so a check can end with
 // `return refusal_block(...)` and its caller takes the end-of-client step.
 bool refusal_block(const char* reason, const char* detail_fmt, ...) ZARVEL_PRINTF(2, 3);
+
+// The same block as text, for a check that decides without writing.
+std::string refusal_text(const char* reason, const char* detail_fmt, ...) ZARVEL_PRINTF(2, 3);
 
 // The fatal report without ending the process:
 // "<prefix> vX.Y.Z: Error: ", perror(what), "errno=%d\n", flush.
