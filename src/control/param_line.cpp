@@ -370,6 +370,12 @@ bool check_values()
             printf("multicast ttl = %d\n", c.mc_param);
             return refusal_end();
         }
+        // The group rule knows only IPv4: refused here rather than fatal
+        // at the stream set-up, which would end a server that does not fork.
+        if (c.af == AF_INET6) {
+            refusal_head("multicast not yet supported for IPv6");
+            return refusal_end();
+        }
         c.udp = 1;
         c.nstream = 1;
         if (c.rate == RATE_UNLIMITED) c.rate = 1000;
