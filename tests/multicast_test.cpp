@@ -139,6 +139,39 @@ TEST(Multicast, RealPeersSendDataToTheGroupAndMarkersToTheReceiver)
     }
 }
 
+// A client that vanishes mid-test: the server receiver's lost-client watch
+// closes the data socket, and the end of the transfer must not fail on
+// leaving the group through it. A single-threaded server then serves the
+// next multicast client.
+TEST(Multicast, VanishedClientLeavesTheServerServing)
+{
+    Pair p;
+    const string client_ip = p.link.ip4_a, server_ip = p.link.ip4_b;
+    const string group = group_of(client_ip);
+    count_arrivals(p.b, group, server_ip);
+    pid_t server = peers::start_daemon({"-S", "--single-threaded", "--idle-data-timeout", "1/1/1", "-P", "5000",
+                                        "-p", "5001"},
+                                       {.netns = p.b.name});
+    ASSERT_GT(server, 0);
+    ASSERT_TRUE(p.b.wait_listen(5000, 5000));
+
+    zt::Proc vanishing = p.a.start({"-P", "5000", "-p", "5001", "-m", "1", "-T", "30", server_ip});
+    bool flowing = false;
+    for (int i = 0; i < 100 && !flowing; ++i) {
+        flowing = counter(p.b, "data_group") > 0;
+        if (!flowing) usleep(50000);
+    }
+    ASSERT_TRUE(flowing);
+    zt::stop(vanishing, SIGKILL);
+    // The server listens again once it is done with the vanished client
+    // (within a watch period of one second).
+    EXPECT_TRUE(p.b.wait_listen(5000, 10000));
+
+    zt::Result next = p.a.zarvel({"-P", "5000", "-p", "5001", "-m", "1", "-T", "1", server_ip}, 30000);
+    EXPECT_TRUE(next.exited && next.status == 0) << next;
+    EXPECT_TRUE(peers::alive(server));
+}
+
 // A socket in ns bound to addr:port (and listening for TCP).
 int bound_socket(const zt::Netns& ns, int type, const string& addr, int port)
 {
