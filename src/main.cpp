@@ -92,6 +92,7 @@ void run_transfer()
     // client relaying during the transfer sees them in their own form.
     if (c.clientserver && !c.client) fflush(stdout);
     if (c.irate) prep_pkt_time();
+    if (c.pacing_sleep) prep_pacing();
     prep_timer();
     errno = 0;
     c.stream_idx = 0;
