@@ -72,13 +72,11 @@ bool unsupported_request()
     RunConfig& c = run_config;
     if (!c.clientserver || (!c.host3 && !c.traceroute)) return false;
     const char* what = c.host3 ? "3rd party transfers" : "traceroute mode";
-    if (c.client) {
-        fprintf(stderr, "zarvel%s%s: %s not available in this build\n", role_tag(), c.ident, what);
-        fflush(stderr);
-        exit(1);
-    }
-    printf("zarvel%s%s: %s not available in this build\n", role_tag(), c.ident, what);
-    fflush(stdout);
+    FILE* out = c.client ? stderr : stdout;
+    print_prefix(out);
+    fprintf(out, " %s not available in this build\n", what);
+    fflush(out);
+    if (c.client) exit(1);
     end_of_client();
     return true;
 }
@@ -87,10 +85,13 @@ bool unsupported_request()
 void run_transfer()
 {
     RunConfig& c = run_config;
-    if (c.trans && c.timeout != 0 && !c.udp) arm_time_limit();
     // A server's set-up lines reach the client before the data flows, so a
-    // client relaying during the transfer sees them in their own form.
-    if (c.clientserver && !c.client) fflush(stdout);
+    // client relaying during the transfer sees them in their own form; and
+    // nothing of stdio may be pending when sigalarm writes its reports
+    // straight to descriptor 1.
+    fflush(stdout);
+    if (c.trans && c.timeout != 0 && !c.udp) arm_time_limit();
+    if (!c.trans) arm_receiver_timer();
     if (c.irate) prep_pkt_time();
     if (c.pacing_sleep) prep_pacing();
     prep_timer();
