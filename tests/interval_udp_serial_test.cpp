@@ -67,17 +67,9 @@ TEST(FloorReports, OneMillisecondLinesStayWhole)
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
-        int p = zt::port_block(2);
-        std::string P = std::to_string(p), d = std::to_string(p + 1);
-        zt::Proc server = zt::start({"-1", "-P", P, "-p", d});
-        ASSERT_TRUE(zt::wait_listen(p, 5000));
-        std::vector<std::string> args = {"-P", P, "-p", d, "-i", "0.0001", "-T", "2"};
-        args.insert(args.end(), k.options.begin(), k.options.end());
-        args.push_back("127.0.0.1");
-        zt::Result c = zt::run(args, 30000);
-        zt::Result s = zt::wait(server, 10000);
-        EXPECT_TRUE(c.exited && c.status == 0) << c;
-        EXPECT_TRUE(s.exited && s.status == 0) << s;
+        std::vector<std::string> options = {"-i", "0.0001", "-T", "2"};
+        options.insert(options.end(), k.options.begin(), k.options.end());
+        zt::Result c = reports::run_against_oneshot(options);
         EXPECT_EQ(c.err, std::string(k.prefix) + ": Warning: interval below 1 ms raised to 0.001 seconds\n");
         std::vector<std::string> lines = reports::lines_before_blank(c.out);
         EXPECT_GT(lines.size(), 100u);  // far fewer than at 0.1 ms, but many
