@@ -148,12 +148,14 @@ inline zt::Result run_against_oneshot(const std::vector<std::string>& options)
 
 // A client with -i 1 -T 3 against a one-shot server on loopback: two or
 // three report lines before the blank line, each read back strictly; the
-// running total ends at the sum of the intervals. Returns the reports.
-inline std::vector<Report> check_row(const Row& k)
+// running total ends at the sum of the intervals. Returns the reports (and
+// the client's output in *client_out when given).
+inline std::vector<Report> check_row(const Row& k, std::string* client_out = nullptr)
 {
     std::vector<std::string> options = {"-i", "1", "-T", "3"};
     options.insert(options.end(), k.options.begin(), k.options.end());
     zt::Result c = run_against_oneshot(options);
+    if (client_out) *client_out = c.out;
     std::vector<std::string> lines = lines_before_blank(c.out);
     EXPECT_GE(lines.size(), 2u) << c;
     EXPECT_LE(lines.size(), 3u) << c;
