@@ -13,19 +13,14 @@
 #include <vector>
 
 #include "config/run_config.h"
+#include "unit_support.h"
 #include "data/transmit.h"
 
 namespace {
 
-std::vector<char> buffer;
-
 void reset(int buflen)
 {
-    run_config = RunConfig{};
-    run_config.buflen = buflen;
-    run_config.mallocsize = buflen > 1024 ? buflen : 1024;
-    buffer.assign(static_cast<size_t>(run_config.mallocsize), 'p');
-    run_config.buf = buffer.data();
+    reset_record(buflen, 'p');
 }
 
 double seconds_since(std::chrono::steady_clock::time_point t0)
