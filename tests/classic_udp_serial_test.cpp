@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "brief_line.h"
 #include "zarvel_test.h"
 
 namespace {
@@ -43,26 +44,10 @@ Step pause(int ms)
     return {"", ms};
 }
 
-struct Brief {
-    bool found = false;
-    double mb = 0, sec = 0;
-};
-
-Brief rx_brief(const std::string& out)
+// The receiver's classic brief line (zt::find_classic_brief).
+zt::Brief rx_brief(const std::string& out)
 {
-    Brief b;
-    double mbps;
-    int cpu;
-    const char* at = strstr(out.c_str(), " %RX\n");
-    if (!at) return b;
-    const char* start = out.c_str();
-    for (const char* p = at; p > out.c_str(); --p)
-        if (p[-1] == '\n') {
-            start = p;
-            break;
-        }
-    b.found = sscanf(start, "%lf MB / %lf sec = %lf Mbps %d %%RX", &b.mb, &b.sec, &mbps, &cpu) == 4;
-    return b;
+    return zt::find_classic_brief(out, "RX");
 }
 
 // Starts zarvel -r -u on fresh ports, plays the steps at it, returns its result.
@@ -102,7 +87,7 @@ TEST(UdpReceiver, DataAfterEod0CountsAndMovesTheEnd)
                         std::vector<Step>{{"EOD0"}, pause(300)} + data_steps(2) +
                         std::vector<Step>{pause(500), {"EOD1"}});
     ASSERT_TRUE(r.exited && r.status == 0) << r;
-    Brief b = rx_brief(r.out);
+    zt::Brief b = rx_brief(r.out);
     ASSERT_TRUE(b.found) << r;
     EXPECT_EQ(b.mb, 0.0938);  // 12 x 8192 bytes
     EXPECT_GE(b.sec, 0.55) << r;
@@ -116,7 +101,7 @@ TEST(UdpReceiver, LostEod0EndedByEod2TakesOneSecondOff)
     zt::Result r = play(std::vector<Step>{{"BOD0"}, pause(200)} + data_steps(5) +
                         std::vector<Step>{pause(1500), {"EOD2"}});
     ASSERT_TRUE(r.exited && r.status == 0) << r;
-    Brief b = rx_brief(r.out);
+    zt::Brief b = rx_brief(r.out);
     ASSERT_TRUE(b.found) << r;
     EXPECT_EQ(b.mb, 0.0391);  // 5 x 8192 bytes
     EXPECT_GE(b.sec, 0.6) << r;
@@ -130,7 +115,7 @@ TEST(UdpReceiver, ThreeByteEodEndsLoop)
     zt::Result r = play(std::vector<Step>{{"BOD0"}, pause(200)} + data_steps(5) +
                         std::vector<Step>{pause(1000), {"EOD"}});
     ASSERT_TRUE(r.exited && r.status == 0) << r;
-    Brief b = rx_brief(r.out);
+    zt::Brief b = rx_brief(r.out);
     ASSERT_TRUE(b.found) << r;
     EXPECT_EQ(b.mb, 0.0391);
     EXPECT_GE(b.sec, 0.6) << r;
@@ -144,7 +129,7 @@ TEST(UdpReceiver, ShortNonMarkerEndsLoop)
     zt::Result r = play(std::vector<Step>{{"BOD0"}} + data_steps(5) +
                         std::vector<Step>{pause(600), {"xy"}} + data_steps(3));
     ASSERT_TRUE(r.exited && r.status == 0) << r;
-    Brief b = rx_brief(r.out);
+    zt::Brief b = rx_brief(r.out);
     ASSERT_TRUE(b.found) << r;
     EXPECT_EQ(b.mb, 0.0391);
     EXPECT_GE(b.sec, 0.55) << r;
@@ -157,7 +142,7 @@ TEST(UdpReceiver, LaterBeginMarkerRestartsTheClock)
     zt::Result r = play(std::vector<Step>{{"BOD0"}, pause(800), {"BOD0"}} + data_steps(4) +
                         std::vector<Step>{pause(300), {"EOD0"}, {"EOD1"}});
     ASSERT_TRUE(r.exited && r.status == 0) << r;
-    Brief b = rx_brief(r.out);
+    zt::Brief b = rx_brief(r.out);
     ASSERT_TRUE(b.found) << r;
     EXPECT_LT(b.sec, 0.6) << r;
 }
