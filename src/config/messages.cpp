@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "config/run_config.h"
+#include "server/recovery.h"
 
 namespace {
 
@@ -110,6 +111,7 @@ void err(const char* what)
         c.handle_urg) {
         send_urgent_abort();
     }
+    resume_if_armed();
     exit(1);
 }
 

@@ -320,6 +320,31 @@ bool timer_value_ok(double v)
     return v >= 0 && v <= MAX_SECONDS;
 }
 
+// The limits a public server sets (--max-clients, --max-time, --max-rate):
+// a request beyond them is refused, never cut down, since a server cannot
+// shorten the test of a client that transmits.
+bool check_server_limits()
+{
+    const RunConfig& c = run_config;
+    if (c.refuse_busy) {
+        refusal_head("too many clients");
+        printf("max clients = %d\n", c.max_clients);
+        return refusal_end();
+    }
+    // A count-only test has no time limit at all.
+    if (c.max_time > 0 && (c.timeout > c.max_time || c.timeout == 0)) {
+        refusal_head("invalid timeout");
+        printf("timeout = %f\n", c.timeout);
+        return refusal_end();
+    }
+    if (c.max_rate > 0 && c.rate > c.max_rate) {
+        refusal_head("invalid rate");
+        printf("rate = %lu\n", static_cast<unsigned long>(c.rate));
+        return refusal_end();
+    }
+    return true;
+}
+
 // Q7: the checks, in order; the first failing one refuses.
 bool check_values()
 {
@@ -400,7 +425,7 @@ bool check_values()
         printf("nodelay = %d\n", c.nodelay);
         return refusal_end();
     }
-    return true;
+    return check_server_limits();
 }
 
 }  // namespace
