@@ -73,13 +73,11 @@ bool unsupported_request()
     RunConfig& c = run_config;
     if (!c.clientserver || (!c.host3 && !c.traceroute)) return false;
     const char* what = c.host3 ? "3rd party transfers" : "traceroute mode";
-    if (c.client) {
-        fprintf(stderr, "zarvel%s%s: %s not available in this build\n", role_tag(), c.ident, what);
-        fflush(stderr);
-        exit(1);
-    }
-    printf("zarvel%s%s: %s not available in this build\n", role_tag(), c.ident, what);
-    fflush(stdout);
+    FILE* out = c.client ? stderr : stdout;
+    print_prefix(out);
+    fprintf(out, " %s not available in this build\n", what);
+    fflush(out);
+    if (c.client) exit(1);
     end_of_client();
     return true;
 }

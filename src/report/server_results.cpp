@@ -42,11 +42,6 @@ size_t unfit_len = 0;
 bool got_result_line = false;  // the server's result line arrived
 int end_errno = 0;             // why the collection ended early (ETIMEDOUT: the wait limit)
 
-bool parse_form()
-{
-    return (run_config.format & FMT_PARSE) != 0;
-}
-
 bool contains(const char* line, const char* word)
 {
     return strstr(line, word) != nullptr;
