@@ -40,18 +40,6 @@ void vnotice(FILE* out, const char* word, bool parse, const char* text_fmt, va_l
     fflush(out);
 }
 
-// Sends the single urgent byte "A" on the control connection, with the
-// descriptor switched to non-blocking for the send. Safe in a signal handler.
-void send_urgent_abort()
-{
-    int saved = errno;
-    int flags = fcntl(run_config.fd[0], F_GETFL, 0);
-    if (flags != -1) fcntl(run_config.fd[0], F_SETFL, flags | O_NONBLOCK);
-    send(run_config.fd[0], "A", 1, MSG_OOB);
-    if (flags != -1) fcntl(run_config.fd[0], F_SETFL, flags);
-    errno = saved;
-}
-
 }  // namespace
 
 const char* role_tag()
@@ -121,6 +109,18 @@ void report_error(const char* what)
     perror(what);
     fprintf(stderr, "errno=%d\n", saved);
     fflush(stderr);
+    errno = saved;
+}
+
+// Sends the single urgent byte "A" on the control connection, with the
+// descriptor switched to non-blocking for the send. Safe in a signal handler.
+void send_urgent_abort()
+{
+    int saved = errno;
+    int flags = fcntl(run_config.fd[0], F_GETFL, 0);
+    if (flags != -1) fcntl(run_config.fd[0], F_SETFL, flags | O_NONBLOCK);
+    send(run_config.fd[0], "A", 1, MSG_OOB);
+    if (flags != -1) fcntl(run_config.fd[0], F_SETFL, flags);
     errno = saved;
 }
 

@@ -40,6 +40,11 @@ bool refusal_block(const char* reason, const char* detail_fmt, ...) ZARVEL_PRINT
 // "<prefix> vX.Y.Z: Error: ", perror(what), "errno=%d\n", flush.
 void report_error(const char* what);
 
+// Sends the urgent byte "A" on the control connection, the descriptor made
+// non-blocking for the send (skipped when its flags cannot be read).
+// Async-signal-safe.
+void send_urgent_abort();
+
 // The fatal error report; sends the urgent abort byte when a receiving server
 // dies during a test whose client takes it; exits with status 1, except in a
 // single-threaded or --nofork listener serving a client, which goes back to

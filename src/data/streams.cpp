@@ -215,11 +215,6 @@ void print_mss_suffix()
     printf("\n");
 }
 
-void close_data_streams(int upto)
-{
-    for (int k = 1; k <= upto; ++k) close(run_config.fd[k]);
-}
-
 // The refusals of a transmitting client without a server, in their order.
 [[noreturn]] void refuse_classic(const char* what, const char* line)
 {
@@ -493,6 +488,15 @@ void read_back_windows(int i)
 }
 
 }  // namespace
+
+void close_data_streams(int upto)
+{
+    for (int k = 1; k <= upto; ++k) {
+        if (run_config.fd[k] < 0) continue;
+        close(run_config.fd[k]);
+        run_config.fd[k] = -1;
+    }
+}
 
 StreamSetup setup_stream(int i)
 {
