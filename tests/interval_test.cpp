@@ -8,7 +8,7 @@
 namespace {
 
 using reports::Row;
-using reports::Shape;
+using reports::Shape;  // {loss, total, xmit, pre, parse, label}
 
 class TcpReports : public ::testing::TestWithParam<Row> {};
 
@@ -20,13 +20,15 @@ TEST_P(TcpReports, TwoOrThreeStrictLines)
 INSTANTIATE_TEST_SUITE_P(
     Rows, TcpReports,
     ::testing::Values(
-        Row{"transmit_total", {"-frunningtotal"}, Shape{.total = true}},
-        Row{"receive_total_ident", {"-r", "-frunningtotal", "-I", "beta"}, Shape{.total = true, .label = "beta: "}},
-        Row{"transmit_parse_ident", {"-fparse", "-I", "beta"}, Shape{.parse = true, .label = "beta: "}},
+        Row{"transmit_total", {"-frunningtotal"}, Shape{false, true, false, false, false, ""}},
+        Row{"receive_total_ident", {"-r", "-frunningtotal", "-I", "beta"},
+            Shape{false, true, false, false, false, "beta: "}},
+        Row{"transmit_parse_ident", {"-fparse", "-I", "beta"},
+            Shape{false, false, false, false, true, "beta: "}},
         // Transmitter figures and "Pre:" need UDP loss information.
         Row{"receive_parse_all_formats",
             {"-r", "-fparse", "-frunningtotal", "-fxmitstats", "-fdebuginterval"},
-            Shape{.total = true, .parse = true}}),
+            Shape{false, true, false, false, true, ""}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

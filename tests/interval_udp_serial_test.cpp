@@ -8,7 +8,7 @@
 namespace {
 
 using reports::Row;
-using reports::Shape;
+using reports::Shape;  // {loss, total, xmit, pre, parse, label}
 
 class UdpReports : public ::testing::TestWithParam<Row> {};
 
@@ -37,14 +37,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Row{"transmit_pre_ident",
             {"-u", "-fxmitstats", "-frunningtotal", "-fdebuginterval", "-I", "gamma"},
-            Shape{.loss = true, .total = true, .xmit = true, .pre = true, .label = "gamma: "}},
+            Shape{true, true, true, true, false, "gamma: "}},
         Row{"receive_parse_no_debuginterval",
             {"-u", "-r", "-fparse", "-fxmitstats", "-frunningtotal"},
-            Shape{.loss = true, .total = true, .xmit = true, .parse = true}},
+            Shape{true, true, true, false, true, ""}},
         Row{"receive_no_xmitstats", {"-u", "-r", "-frunningtotal", "-fdebuginterval"},
-            Shape{.loss = true, .total = true}},
+            Shape{true, true, false, false, false, ""}},
         Row{"transmit_no_runningtotal", {"-u", "-fxmitstats", "-fdebuginterval"},
-            Shape{.loss = true, .xmit = true}}),
+            Shape{true, false, true, false, false, ""}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
