@@ -3,30 +3,9 @@
 // client without forking or moving its standard streams, and ends.
 #include <sys/stat.h>
 
-#include <fstream>
-
 #include "server_peers.h"
 
 namespace {
-
-// Children of pid, from /proc.
-std::vector<pid_t> children_of(pid_t pid)
-{
-    std::vector<pid_t> kids;
-    std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-    pid_t k;
-    while (f >> k) kids.push_back(k);
-    return kids;
-}
-
-bool no_children_within(pid_t pid, int timeout_ms)
-{
-    for (int waited = 0; waited <= timeout_ms; waited += 20) {
-        if (children_of(pid).empty()) return true;
-        usleep(20000);
-    }
-    return false;
-}
 
 // inetd in the foreground in its own namespace (which has the default
 // ports to itself), starting "zarvel <option>" for connections to 5000.
@@ -66,7 +45,7 @@ protected:
         EXPECT_TRUE(peers::brief_figures(c.out, false, mb, sec)) << c;
         EXPECT_GT(mb, 0.0);
         // The zarvel that inetd started has ended and left no process behind.
-        EXPECT_TRUE(no_children_within(inetd.pid, 5000)) << zt::peek_err(inetd);
+        EXPECT_TRUE(zt::no_children_within(inetd.pid, 5000)) << zt::peek_err(inetd);
     }
 };
 
@@ -80,12 +59,12 @@ TEST_P(Inetd, ServesInTheProcessInetdStarted)
 {
     zt::Proc c = ns.start({"-T", "2", "127.0.0.1"});
     usleep(1000000);
-    std::vector<pid_t> servers = children_of(inetd.pid);
+    std::vector<pid_t> servers = zt::children_of(inetd.pid);
     ASSERT_EQ(servers.size(), 1u);
-    EXPECT_TRUE(children_of(servers[0]).empty()) << "the inetd-started server forked";
+    EXPECT_TRUE(zt::children_of(servers[0]).empty()) << "the inetd-started server forked";
     zt::Result r = zt::wait(c, 15000);
     EXPECT_TRUE(r.exited && r.status == 0) << r;
-    EXPECT_TRUE(no_children_within(inetd.pid, 5000));
+    EXPECT_TRUE(zt::no_children_within(inetd.pid, 5000));
 }
 
 TEST_P(Inetd, ReceivingClient)
