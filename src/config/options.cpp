@@ -122,13 +122,9 @@ void set_window(const char* text)
 void set_format(const char* keyword)
 {
     if (!*keyword) cmdline_error("%s", kNullFormat);
-    for (const FormatKeyword& k : kFormatKeywords) {
-        if (std::strcmp(keyword, k.name) == 0) {
-            run_config.format |= k.bit;
-            return;
-        }
-    }
-    cmdline_error(kBadFormat, keyword);
+    uint32_t bit = format_bit(keyword);
+    if (bit == 0) cmdline_error(kBadFormat, keyword);
+    run_config.format |= bit;
 }
 
 // The long options; returns 1 when the value argument was consumed too.
@@ -400,6 +396,13 @@ int one_option(char** a, int left)
 }
 
 }  // namespace
+
+uint32_t format_bit(const char* keyword)
+{
+    for (const FormatKeyword& k : kFormatKeywords)
+        if (std::strcmp(keyword, k.name) == 0) return k.bit;
+    return 0;
+}
 
 int parse_options(int argc, char** argv)
 {

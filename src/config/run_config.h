@@ -226,3 +226,7 @@ extern RunConfig run_config;
 // Puts a server's per-client settings back to their neutral values after a
 // client has been served (the control connection is closed at that point).
 void reset_per_client();
+
+// Normal end of the process for every role: closes realstdout, releases
+// stream_addrs, exit 0.
+[[noreturn]] void end_process();
