@@ -200,11 +200,13 @@ struct RunConfig {
     char hostbuf[46] = {};
     struct sigaction sigact = {};
     struct sigaction savesigact = {};
+    char fmt[256] = {};  // text scratch; sigalarm formats in a buffer of its own
 
-    // Written by signal handlers; the main flow re-reads them between calls.
+    // Written by the signal handlers sigint (data/receive.cpp) and sigalarm
+    // (report/interval.cpp); the main flow re-reads them between calls.
     volatile std::sig_atomic_t intr = 0;  // sigint, sigalarm: stop the transfer
-    volatile std::sig_atomic_t done = 0;  // sigint counts; set at the end of the transfer
-    volatile std::sig_atomic_t handshake_expired = 0;  // handshake_alarm: the deadline passed
+    volatile std::sig_atomic_t done = 0;  // sigint counts; the loops set it at the end
+    volatile std::sig_atomic_t handshake_expired = 0;  // handshake_alarm (control/handshake.cpp): the deadline passed
     volatile double realt = 0.000001;     // sigalarm: elapsed real time
     volatile double realtd = 0.000001;    // sigalarm: length of the last interval
     volatile double chk_interval = 0.0;   // sigalarm: time towards the next idle check
@@ -213,7 +215,6 @@ struct RunConfig {
     volatile uint64_t ptbytes = 0;        // sigalarm: transmitter count at the previous report
     volatile uint64_t ntbytes = 0;        // sigalarm: transmitter count at this report
     timeval timep = {};                   // sigalarm: start of the current interval
-    char fmt[256] = {};                   // sigalarm: scratch for report formats
     pollfd pollfds[MAXSTREAM + 1] = {};   // sigalarm: entry 0 polls the control connection
 };
 
