@@ -96,8 +96,8 @@ TEST(Usage, PrintedOnStandardOutputWithStatus1)
     const std::vector<std::vector<std::string>> cases = {
         {}, {"-h"}, {"-"}, {"-q"}, {"--foo"}, {"--nofork=1"}, {"-t"},
         {"-S", "127.0.0.1"}, {"-1", "127.0.0.1"}, {"127.0.0.1", "127.0.0.2", "127.0.0.3"},
-        {"--idle-data-timeout"}, {"--handshake-timeout"}, {"--max-clients"}, {"--max-time"},
-        {"--max-rate"},
+        {"--idle-data-timeout"}, {"--pacing"}, {"--handshake-timeout"}, {"--max-clients"},
+        {"--max-time"}, {"--max-rate"},
     };
     for (const auto& args : cases) {
         zt::Result r = zt::run(args, 10000);
@@ -193,6 +193,8 @@ TEST(Refusals, ExactMessageOnStandardErrorAndStatus1)
         {{"--max-clients", "2x", "-S"}, "invalid value for max-clients = 2x\n"},
         {{"--max-rate", "10p", "-S"}, "invalid value for max-rate = 10p\n"},
         {{"--max-rate", "5000g", "-S"}, "invalid value for max-rate = 5000g\n"},
+        {{"--pacing", "fast", "-S"}, "invalid pacing = fast\n"},
+        {{"--pacing", "", "127.0.0.1"}, "invalid pacing = \n"},
         // Argument checks.
         {{"127.0.0.1", "x_y"}, "invalid 3rd party host 'x_y'\n"},
         {{"127.0.0.1", "a b"}, "invalid 3rd party host 'a b'\n"},

@@ -83,6 +83,7 @@ constexpr char kNullFormat[] =
     "invalid null format option\n"
     "perhaps the \"-F\" flip option was intended\n";
 constexpr char kBadFormat[] = "invalid format option \"%s\"\n";
+constexpr char kBadPacing[] = "invalid pacing = %s\n";
 
 struct FormatKeyword {
     const char* name;
@@ -165,6 +166,15 @@ int long_option(char** a, int left)
         Converted<uint32_t> v = max_rate_value(a[1]);
         refuse(v.error);
         c.max_rate = v.value;
+        return 1;
+    } else if (std::strcmp(a[0], "--pacing") == 0) {
+        if (left < 2) usage_exit();  // the value is missing
+        if (std::strcmp(a[1], "spin") == 0)
+            c.pacing_sleep = 0;
+        else if (std::strcmp(a[1], "sleep") == 0)
+            c.pacing_sleep = 1;
+        else
+            cmdline_error(kBadPacing, a[1]);
         return 1;
     } else {
         usage_exit();

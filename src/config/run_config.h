@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <type_traits>
 
 inline constexpr int MAXSTREAM = 128;        // data streams at most
@@ -20,6 +21,8 @@ inline constexpr int MAXUDPBUFLEN = 65507;   // largest UDP datagram payload
 inline constexpr int MINUDPBUFLEN = 5;       // smallest UDP datagram payload
 inline constexpr uint32_t RATE_UNLIMITED = 0xFFFFFFFFu;
 inline constexpr uint64_t NBUF_UNLIMITED = 2147483647u;  // "until the time limit"
+// Gap histogram of --pacing sleep: nanoseconds, 128 steps per power of two.
+inline constexpr int PACE_GAP_BUCKETS = 128 + 57 * 128;
 
 // Bits of run_config.format, set by the -f keywords.
 inline constexpr uint32_t FMT_XMITSTATS = 1;
@@ -140,6 +143,14 @@ struct RunConfig {
     uint32_t max_rate = 0;     // --max-rate: highest rate in Kbps a client may ask (0 any)
     int refuse_busy = 0;       // per-client process: refuse with "too many clients"
     int listen_fd = -1;        // forking server: the control port's one listening socket
+
+    // Rate-limit waits (--pacing): 0 spins on the clock, 1 sleeps until
+    // shortly before each release and spins the last stretch. A server option,
+    // kept across clients.
+    int pacing_sleep = 0;
+    double pace_late = 0.0;     // average wake-up lateness of the sleeps, seconds
+    timespec pace_last = {};    // release of the last data write (monotonic clock)
+    uint64_t pace_gaps[PACE_GAP_BUCKETS] = {};  // histogram of release-to-release gaps
 
     // Buffers, descriptors and processes.
     const char* Usage = usage_text;
