@@ -14,6 +14,7 @@
 #include "config/run_config.h"
 #include "control/handshake.h"
 #include "control/relay.h"
+#include "data/multicast.h"
 #include "data/paced_write.h"
 #include "data/receive.h"
 #include "data/streams.h"
@@ -86,6 +87,7 @@ bool unsupported_request()
 void run_transfer()
 {
     RunConfig& c = run_config;
+    if (c.multicast && !c.trans) multicast_join();
     // A server's set-up lines reach the client before the data flows, so a
     // client relaying during the transfer sees them in their own form; and
     // nothing of stdio may be pending when sigalarm writes its reports
