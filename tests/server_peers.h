@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -145,6 +146,56 @@ inline bool accepted(int port, int timeout_ms)
         }
         if (!queued) return true;
         usleep(5000);
+    }
+    return false;
+}
+
+// Number of open descriptors of pid (/proc/PID/fd), -1 when it is gone.
+inline int fd_count(pid_t pid)
+{
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return -1;
+    int n = 0;
+    while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.') ++n;
+    closedir(d);
+    return n;
+}
+
+// Waits until pid holds `count` descriptors (a listener lets go of a
+// finished client a moment after the client sees the end).
+inline bool fd_count_within(pid_t pid, int count, int timeout_ms)
+{
+    for (int waited = 0; waited <= timeout_ms; waited += 20) {
+        if (fd_count(pid) == count) return true;
+        usleep(20000);
+    }
+    return false;
+}
+
+// The socket inode behind descriptor fd of pid ("socket:[N]"), or "".
+inline std::string fd_target(pid_t pid, int fd)
+{
+    char buf[256];
+    std::string path = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    ssize_t n = readlink(path.c_str(), buf, sizeof buf - 1);
+    if (n < 0) return "";
+    buf[n] = '\0';
+    return buf;
+}
+
+// True when the peer of fd has closed (or reset) the connection within
+// timeout_ms; whatever arrives before is read and dropped.
+inline bool closed_within(int fd, int timeout_ms)
+{
+    auto t0 = Clock::now();
+    char chunk[4096];
+    while (seconds_since(t0) * 1000 < timeout_ms) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        ssize_t r = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) return true;
     }
     return false;
 }
