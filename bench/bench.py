@@ -449,6 +449,7 @@ def main():
                     help="first of the 6 loopback ports used (default 15700)")
     ap.add_argument("--cores", help="sender,receiver cores (default: the last two of the affinity mask)")
     ap.add_argument("--smoke", action="store_true", help="raw loop and zarvel only")
+    ap.add_argument("--only", help="run only the cases whose name matches this regular expression")
     args = ap.parse_args()
 
     mask = sorted(os.sched_getaffinity(0))
@@ -462,6 +463,8 @@ def main():
     if not args.smoke:
         peers = [t for t in ("iperf3", "iperf") if shutil.which(t)]
     all_cases = cases(cores, args.smoke, peers)
+    if args.only:
+        all_cases = [c for c in all_cases if re.search(args.only, c["name"])]
 
     stamp = time.strftime("%Y%m%d-%H%M%S", time.gmtime())
     folder = os.path.join(args.results, stamp)
