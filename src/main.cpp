@@ -14,6 +14,7 @@
 #include "config/run_config.h"
 #include "control/handshake.h"
 #include "control/relay.h"
+#include "data/multicast.h"
 #include "data/paced_write.h"
 #include "data/receive.h"
 #include "data/streams.h"
@@ -23,6 +24,7 @@
 #include "report/results.h"
 #include "report/server_results.h"
 #include "server/lifecycle.h"
+#include "server/recovery.h"
 
 namespace {
 
@@ -85,6 +87,7 @@ bool unsupported_request()
 void run_transfer()
 {
     RunConfig& c = run_config;
+    if (c.multicast && !c.trans) multicast_join();
     // A server's set-up lines reach the client before the data flows, so a
     // client relaying during the transfer sees them in their own form; and
     // nothing of stdio may be pending when sigalarm writes its reports
@@ -107,6 +110,8 @@ void run_transfer()
     if (client) {
         if (c.trans && c.interval != 0 && !c.got_done) relay_rest();
         read_server_results();
+        // A run that opened no data streams reports the server's lines only.
+        if (!c.skip_data && !c.host3) require_server_results();
     }
     print_results();
     if (client) print_server_trailer();
@@ -121,6 +126,14 @@ int main(int argc, char** argv)
 
     RunConfig& c = run_config;
     for (;;) {
+        // A failure in one client's test comes back here (server/recovery.h).
+        if (serves_in_listener()) {
+            mark_listener_state();
+            if (sigsetjmp(client_failure, 1) != 0) {
+                recover_from_failure();
+                continue;
+            }
+        }
         if (stream_loop() == LoopEnd::client_done) continue;
         if (c.client && c.abortconn) exit(1);
         if (unsupported_request()) continue;

@@ -1,9 +1,10 @@
 // Pieces shared by the server, relay and urgent-byte tests: a server started
-// in the background, the parameter line of a fake client, a fake server that
+// in the background, the listening server of each variant, the parameter line of a fake client, a fake server that
 // speaks the handshake and drains the data stream, and the brief line.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "brief_line.h"
 #include "zarvel_test.h"
 
 namespace peers {
@@ -29,51 +31,20 @@ inline double seconds_since(Clock::time_point t0)
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-// The client's brief line: "%10.4f MB / %6.2f sec = %9.4f Mbps %d %%TX %d %%RX",
-// for UDP followed by " %lld / %lld drop/pkt" and " %.2f %%loss" (or
-// " %.5f %%loss"), after "<name>: " when prefix is given. A line counts
-// only when printing its values back gives the same text, so every fixed
-// piece, width and decimal is checked.
-struct Brief {
-    double mb = 0, sec = 0, mbps = 0;
-    int tx = 0, rx = 0;
-    long long drop = 0, pkt = 0;
-    double loss = 0;
-};
+// The client's brief line (zt::parse_brief): both CPU parts, and for UDP
+// the drop/pkt and loss parts, after "<name>: " when prefix is given.
+using Brief = zt::Brief;
 
-inline bool parse_brief(const std::string& line, bool udp, Brief& b)
+inline bool client_form(const Brief& b, bool udp)
 {
-    int n = 0;
-    if (std::sscanf(line.c_str(), "%lf MB / %lf sec = %lf Mbps %d %%TX %d %%RX%n", &b.mb, &b.sec, &b.mbps,
-                    &b.tx, &b.rx, &n) != 5)
-        return false;
-    char text[512];
-    std::snprintf(text, sizeof text, "%10.4f MB / %6.2f sec = %9.4f Mbps %d %%TX %d %%RX", b.mb, b.sec,
-                  b.mbps, b.tx, b.rx);
-    std::string head = text;
-    if (!udp) return line == head;
-    if (std::sscanf(line.c_str() + n, " %lld / %lld drop/pkt %lf %%loss", &b.drop, &b.pkt, &b.loss) != 3)
-        return false;
-    char tail[128], loss2[64], loss5[64];
-    std::snprintf(tail, sizeof tail, " %lld / %lld drop/pkt", b.drop, b.pkt);
-    std::snprintf(loss2, sizeof loss2, " %.2f %%loss", b.loss);
-    std::snprintf(loss5, sizeof loss5, " %.5f %%loss", b.loss);
-    return line == head + tail + loss2 || line == head + tail + loss5;
+    return b.tx >= 0 && b.rx >= 0 && (udp ? b.drops && b.has_loss : !b.drops && !b.has_loss);
 }
 
 // Finds the brief line in a client's standard output.
 inline bool find_brief(const std::string& out, bool udp, Brief& b, const std::string& prefix = "")
 {
-    size_t pos = 0;
-    while (pos < out.size()) {
-        size_t end = out.find('\n', pos);
-        if (end == std::string::npos) return false;  // a line ends with a newline
-        std::string line = out.substr(pos, end - pos);
-        pos = end + 1;
-        if (line.compare(0, prefix.size(), prefix) != 0) continue;
-        if (parse_brief(line.substr(prefix.size()), udp, b)) return true;
-    }
-    return false;
+    b = zt::find_brief(out, prefix, [udp](const Brief& x) { return client_form(x, udp); });
+    return b.found;
 }
 
 // Megabytes and seconds of the brief line in out; false when there is none.
@@ -119,6 +90,43 @@ inline bool gone_within(pid_t pid, int timeout_ms)
     return false;
 }
 
+enum class Variant { forking, single_threaded, nofork, oneshot };
+
+inline const char* variant_name(Variant v)
+{
+    switch (v) {
+    case Variant::forking: return "forking";
+    case Variant::single_threaded: return "single_threaded";
+    case Variant::nofork: return "nofork";
+    case Variant::oneshot: return "oneshot";
+    }
+    return "?";
+}
+
+inline void PrintTo(Variant v, std::ostream* os) { *os << variant_name(v); }
+
+// A listening server of the given variant on ctlport p, data port p + 1
+// (oneshot: -1, which serves one client and ends).
+struct Server {
+    zt::Proc proc;   // --nofork: the process the user started
+    pid_t pid = -1;  // the listening process
+
+    Server(Variant v, int p, std::vector<std::string> extra = {})
+    {
+        std::vector<std::string> args = {v == Variant::oneshot ? "-1" : "-S", "-P", std::to_string(p),
+                                         "-p", std::to_string(p + 1)};
+        if (v == Variant::single_threaded) args.push_back("--single-threaded");
+        if (v == Variant::nofork) args.push_back("--nofork");
+        args.insert(args.end(), extra.begin(), extra.end());
+        if (v == Variant::nofork) {
+            proc = zt::start(args);
+            pid = proc.pid;
+        } else {
+            pid = peers::start_daemon(args);
+        }
+    }
+};
+
 // True once no connection waits in the accept queue of a listener on port
 // (or no listener is left): the server has taken the connection just made.
 // A listening socket's rx_queue in /proc/net/tcp is its accept-queue length.
@@ -138,6 +146,56 @@ inline bool accepted(int port, int timeout_ms)
         }
         if (!queued) return true;
         usleep(5000);
+    }
+    return false;
+}
+
+// Number of open descriptors of pid (/proc/PID/fd), -1 when it is gone.
+inline int fd_count(pid_t pid)
+{
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return -1;
+    int n = 0;
+    while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.') ++n;
+    closedir(d);
+    return n;
+}
+
+// Waits until pid holds `count` descriptors (a listener lets go of a
+// finished client a moment after the client sees the end).
+inline bool fd_count_within(pid_t pid, int count, int timeout_ms)
+{
+    for (int waited = 0; waited <= timeout_ms; waited += 20) {
+        if (fd_count(pid) == count) return true;
+        usleep(20000);
+    }
+    return false;
+}
+
+// The socket inode behind descriptor fd of pid ("socket:[N]"), or "".
+inline std::string fd_target(pid_t pid, int fd)
+{
+    char buf[256];
+    std::string path = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    ssize_t n = readlink(path.c_str(), buf, sizeof buf - 1);
+    if (n < 0) return "";
+    buf[n] = '\0';
+    return buf;
+}
+
+// True when the peer of fd has closed (or reset) the connection within
+// timeout_ms; whatever arrives before is read and dropped.
+inline bool closed_within(int fd, int timeout_ms)
+{
+    auto t0 = Clock::now();
+    char chunk[4096];
+    while (seconds_since(t0) * 1000 < timeout_ms) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        ssize_t r = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) return true;
     }
     return false;
 }
