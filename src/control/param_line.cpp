@@ -271,12 +271,14 @@ bool third_party_host(const char* line)
         fputs("doesn't allow 3rd party zarvel\n", stdout);
         return refusal_end();
     }
-    for (const char* p = c.host3buf; *p; ++p) {
-        if (!host3_char(*p)) {
-            refusal_head("invalid 3rd party host");
-            printf("3rd party host = '%s'\n", c.host3buf);
-            return refusal_end();
-        }
+    // The host is the last argument of the run: one that begins with "-"
+    // would be read as an option of it ("-S" would start a server here).
+    bool valid = c.host3buf[0] != '-';
+    for (const char* p = c.host3buf; valid && *p; ++p) valid = host3_char(*p);
+    if (!valid) {
+        refusal_head("invalid 3rd party host");
+        printf("3rd party host = '%s'\n", c.host3buf);
+        return refusal_end();
     }
     c.skip_data = 1;
     c.brief = 1;
