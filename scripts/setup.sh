@@ -2,7 +2,9 @@
 # Installs the Debian packages that building zarvel and running its tests
 # need. A machine that has them all is left alone. As root the missing ones
 # are installed with apt-get; otherwise the command to run is printed.
+# Then it unpacks xinetd into .deps/ for the launcher tests.
 set -euo pipefail
+cd "$(dirname "$0")/.."
 
 packages=(
     cmake g++ make libgtest-dev   # build and unit tests
@@ -12,6 +14,10 @@ packages=(
     traceroute                    # traceroute mode tests
     util-linux                    # unshare (private /etc/services)
     procps                        # ps for looking at test processes
+    mandoc man-db                 # man page lint and rendering
+    gnuplot-nox                   # zarvel-plot
+    systemd                       # systemd-socket-activate (launcher tests)
+    libwrap0 libtirpc3 libnsl2    # libraries of the private xinetd
 )
 
 installed() {
@@ -22,7 +28,35 @@ missing=()
 for p in "${packages[@]}"; do
     installed "$p" || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+
+# xinetd conflicts with openbsd-inetd as a package (both provide
+# inet-superserver), so the launcher test runs a private copy: the package
+# file is downloaded and unpacked into .deps/xinetd, never installed. Without
+# it that one test is skipped.
+fetch_xinetd() {
+    local dir=.deps/xinetd
+    [ -x "$dir/usr/sbin/xinetd" ] && return 0
+    mkdir -p .deps/download
+    rm -f .deps/download/xinetd_*.deb
+    if ! (cd .deps/download && apt-get download -q xinetd >/dev/null 2>&1); then
+        if [ "$(id -u)" -eq 0 ]; then
+            apt-get update -q >/dev/null 2>&1 || true
+            (cd .deps/download && apt-get download -q xinetd >/dev/null 2>&1) || true
+        fi
+    fi
+    local deb
+    deb=$(ls .deps/download/xinetd_*.deb 2>/dev/null | head -n 1 || true)
+    if [ -z "$deb" ] || ! dpkg-deb -x "$deb" "$dir"; then
+        echo "setup: could not fetch xinetd; its launcher test will be skipped" >&2
+        return 0
+    fi
+    echo "setup: xinetd unpacked into $dir"
+}
+
+if [ ${#missing[@]} -eq 0 ]; then
+    fetch_xinetd
+    exit 0
+fi
 
 if [ "$(id -u)" -ne 0 ]; then
     echo "setup: missing packages: ${missing[*]}" >&2
@@ -47,3 +81,4 @@ export DEBIAN_FRONTEND=noninteractive
 echo "setup: installing ${missing[*]}"
 apt-get update -q
 apt-get install -y -q --no-install-recommends "${missing[@]}"
+fetch_xinetd
