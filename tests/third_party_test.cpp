@@ -118,6 +118,11 @@ TEST_F(ThirdParty, RunLinesArriveWithTheIdentifierUntilDone)
         // -SP: the run asks B on A's own control port.
         {"same control port", {"-P", "5200", "-v", "-T", "1"},
          {"zarvel-t: connect to " + B, "zarvel-r: accept from " + A}},
+        // A traceroute wish goes on to the run (-xt): the run traces to B
+        // and shows B's trace back to A's host.
+        {"traceroute wish", {"-P", "5100", "-xt"},
+         {"traceroute to " + B + " (" + B + "), 30 hops max, 60 byte packets\n",
+          "traceroute to " + A + " (" + A + "), 30 hops max, 60 byte packets\n"}},
         // Brief: the run's result line.
         {"brief", {"-P", "5100", "-T", "1"}, {}},
     };
