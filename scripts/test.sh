@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite twice: a plain build in build/ and a
-# sanitizer build in build-asan/. Fails when either build or run fails.
+# sanitizer build in build-asan/, both with warnings as errors. Then builds a
+# fresh Release configuration in build-release/ (no test run), so warnings
+# that only the optimiser finds show up here first. Fails when any build or
+# run fails.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -8,15 +11,22 @@ scripts/setup.sh || exit 1
 jobs=$(nproc)
 failed=()
 
+# build_only DIR CMAKE-ARGS...: configure and build with warnings as errors.
+build_only() {
+    local dir=$1
+    shift
+    echo "=== $dir: configure and build"
+    if ! cmake -S . -B "$dir" -DZARVEL_WERROR=ON "$@" || ! cmake --build "$dir" -j"$jobs"; then
+        failed+=("$dir (build)")
+        return 1
+    fi
+}
+
 # build_and_test DIR CMAKE-ARGS...
 build_and_test() {
     local dir=$1
     shift
-    echo "=== $dir: configure and build"
-    if ! cmake -S . -B "$dir" "$@" || ! cmake --build "$dir" -j"$jobs"; then
-        failed+=("$dir (build)")
-        return
-    fi
+    build_only "$dir" "$@" || return
     echo "=== $dir: ctest"
     (cd "$dir" && timeout 3600 ctest -j"$jobs" --output-on-failure --timeout 300) || failed+=("$dir (tests)")
 }
@@ -28,8 +38,11 @@ export ASAN_OPTIONS=exitcode=86:halt_on_error=1:detect_leaks=0:allocator_may_ret
 export UBSAN_OPTIONS=exitcode=87:halt_on_error=1:print_stacktrace=1
 build_and_test build-asan -DZARVEL_SANITIZE=ON
 
+rm -rf build-release
+build_only build-release -DCMAKE_BUILD_TYPE=Release
+
 if [ ${#failed[@]} -ne 0 ]; then
     echo "=== FAILED: ${failed[*]}" >&2
     exit 1
 fi
-echo "=== all tests passed (plain and sanitizer builds)"
+echo "=== all tests passed (plain and sanitizer builds); Release build clean"

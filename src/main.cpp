@@ -91,10 +91,13 @@ bool outside_program_request()
 void run_transfer()
 {
     RunConfig& c = run_config;
-    if (c.trans && c.timeout != 0 && !c.udp) arm_time_limit();
     // A server's set-up lines reach the client before the data flows, so a
-    // client relaying during the transfer sees them in their own form.
-    if (c.clientserver && !c.client) fflush(stdout);
+    // client relaying during the transfer sees them in their own form; and
+    // nothing of stdio may be pending when sigalarm writes its reports
+    // straight to descriptor 1.
+    fflush(stdout);
+    if (c.trans && c.timeout != 0 && !c.udp) arm_time_limit();
+    if (!c.trans) arm_receiver_timer();
     if (c.irate) prep_pkt_time();
     prep_timer();
     errno = 0;

@@ -2,8 +2,6 @@
 // line built from the server's figures, the verbose and parse forms of both
 // sides, the server's lines with the identifier inserted, the CPU line with
 // -vv and the server's warnings shown at once in brief mode.
-// g++ 12 with the sanitizers flags std::regex internals as maybe-uninitialized.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 #include <gtest/gtest.h>
 

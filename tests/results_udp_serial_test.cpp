@@ -3,8 +3,6 @@
 // and %loss parts of the brief line and the format options that drop them,
 // the line a UDP transmitter adds behind the server's result, and drops
 // that match an nftables rule's counter when data datagrams are lost.
-// g++ 12 with the sanitizers flags std::regex internals as maybe-uninitialized.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 #include <gtest/gtest.h>
 

@@ -24,6 +24,7 @@
 #include "config/run_config.h"
 #include "data/receive.h"
 #include "data/transmit.h"
+#include "report/interval.h"
 
 namespace {
 
@@ -320,6 +321,8 @@ void check_arguments(int nargs, char** args)
         fflush(stderr);
         c.interval = 0;
     }
+    // A shorter period would flood the receiver (a server too) with signals.
+    if (raise_interval()) notice(stderr, "Warning", "interval below 1 ms raised to 0.001 seconds");
 
     if (c.clientserver) prepare_server();
 

@@ -1,4 +1,5 @@
-// Message shapes: prefix, Warning/Info (plain and parse), reason line, err.
+// Message shapes: prefix, Warning/Info (plain and parse), reason line,
+// refusal block, err.
 #include "config/messages.h"
 
 #include <fcntl.h>
@@ -38,18 +39,6 @@ void vnotice(FILE* out, const char* word, bool parse, const char* text_fmt, va_l
     fflush(out);
 }
 
-// Sends the single urgent byte "A" on the control connection, with the
-// descriptor switched to non-blocking for the send. Safe in a signal handler.
-void send_urgent_abort()
-{
-    int saved = errno;
-    int flags = fcntl(run_config.fd[0], F_GETFL, 0);
-    if (flags != -1) fcntl(run_config.fd[0], F_SETFL, flags | O_NONBLOCK);
-    send(run_config.fd[0], "A", 1, MSG_OOB);
-    if (flags != -1) fcntl(run_config.fd[0], F_SETFL, flags);
-    errno = saved;
-}
-
 }  // namespace
 
 const char* role_tag()
@@ -62,6 +51,11 @@ void print_prefix(FILE* out)
     fprintf(out, "zarvel%s%s:", role_tag(), run_config.ident);
 }
 
+bool parse_form()
+{
+    return (run_config.format & FMT_PARSE) != 0;
+}
+
 void print_ident_label(FILE* out)
 {
     if (run_config.ident[0] != '\0') fprintf(out, "%s: ", run_config.ident + 1);
@@ -71,7 +65,7 @@ void notice(FILE* out, const char* word, const char* text_fmt, ...)
 {
     va_list ap;
     va_start(ap, text_fmt);
-    vnotice(out, word, (run_config.format & FMT_PARSE) != 0, text_fmt, ap);
+    vnotice(out, word, parse_form(), text_fmt, ap);
     va_end(ap);
 }
 
@@ -85,20 +79,47 @@ void notice_plain(FILE* out, const char* word, const char* text_fmt, ...)
 
 void reason_line(const char* text)
 {
-    fprintf(stdout, "zarvel%s%s: v%d.%d.%d: %s\n", role_tag(), run_config.ident,
-            run_config.vers_major, run_config.vers_minor, run_config.vers_delta, text);
+    print_prefix(stdout);
+    fprintf(stdout, " v%d.%d.%d: %s\n", run_config.vers_major, run_config.vers_minor,
+            run_config.vers_delta, text);
+}
+
+bool refusal_block(const char* reason, const char* detail_fmt, ...)
+{
+    fputs("KO\n", stdout);
+    if (reason != nullptr) reason_line(reason);
+    va_list ap;
+    va_start(ap, detail_fmt);
+    vfprintf(stdout, detail_fmt, ap);
+    va_end(ap);
+    fputs("KO\n", stdout);
+    fflush(stdout);
+    return false;
 }
 
 void report_error(const char* what)
 {
     int saved = errno;
-    fprintf(stderr, "zarvel%s%s: v%d.%d.%d: Error: ", role_tag(), run_config.ident,
-            run_config.vers_major, run_config.vers_minor, run_config.vers_delta);
+    print_prefix(stderr);
+    fprintf(stderr, " v%d.%d.%d: Error: ", run_config.vers_major, run_config.vers_minor,
+            run_config.vers_delta);
     fflush(stderr);
     errno = saved;
     perror(what);
     fprintf(stderr, "errno=%d\n", saved);
     fflush(stderr);
+    errno = saved;
+}
+
+// Sends the single urgent byte "A" on the control connection, with the
+// descriptor switched to non-blocking for the send. Safe in a signal handler.
+void send_urgent_abort()
+{
+    int saved = errno;
+    int flags = fcntl(run_config.fd[0], F_GETFL, 0);
+    if (flags != -1) fcntl(run_config.fd[0], F_SETFL, flags | O_NONBLOCK);
+    send(run_config.fd[0], "A", 1, MSG_OOB);
+    if (flags != -1) fcntl(run_config.fd[0], F_SETFL, flags);
     errno = saved;
 }
 

@@ -12,6 +12,9 @@ const char* role_tag();
 // Writes the prefix "zarvel-t<ident>:" or "zarvel-r<ident>:" (no trailing blank).
 void print_prefix(FILE* out);
 
+// Whether -f asked for the parse form of the report lines.
+bool parse_form();
+
 // Writes "<name>: " when an identifier is set (-I): the label of the brief
 // line and of the server lines a client relays.
 void print_ident_label(FILE* out);
@@ -24,12 +27,23 @@ void notice(FILE* out, const char* word, const char* text_fmt, ...) ZARVEL_PRINT
 // The same line in plain form whatever the format bits say.
 void notice_plain(FILE* out, const char* word, const char* text_fmt, ...) ZARVEL_PRINTF(3, 4);
 
-// "zarvel%s%s: v%d.%d.%d: %s\n" on standard output.
+// "<prefix> vX.Y.Z: <text>" and a newline on standard output.
 void reason_line(const char* text);
 
-// Steps 1 to 4 of the fatal report, without ending the process:
+// A server's refusal block on standard output: "KO", the reason line (none
+// when reason is null), the detail lines from detail_fmt (which carries its
+// own newlines), "KO", flush. Returns false, so a check can end with
+// `return refusal_block(...)` and its caller takes the end-of-client step.
+bool refusal_block(const char* reason, const char* detail_fmt, ...) ZARVEL_PRINTF(2, 3);
+
+// The fatal report without ending the process:
 // "<prefix> vX.Y.Z: Error: ", perror(what), "errno=%d\n", flush.
 void report_error(const char* what);
+
+// Sends the urgent byte "A" on the control connection, the descriptor made
+// non-blocking for the send (skipped when its flags cannot be read).
+// Async-signal-safe.
+void send_urgent_abort();
 
 // The fatal error report; sends the urgent abort byte when a receiving server
 // dies during a test whose client takes it; exits with status 1.

@@ -53,7 +53,7 @@ int read_reply()
     return n;
 }
 
-// C2: ctlconn writes to the control socket, descriptor 0 reads it.
+// ctlconn writes to the control socket, descriptor 0 reads it.
 void open_control_streams()
 {
     RunConfig& c = run_config;
@@ -98,7 +98,7 @@ Handshake restart_connection()
     return Handshake::restart;
 }
 
-// C9: the server refused. Its reason and detail lines go to standard error
+// The server refused. Its reason and detail lines go to standard error
 // after "server ".
 [[noreturn]] void relay_refusal()
 {

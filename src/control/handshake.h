@@ -6,10 +6,10 @@ enum class Handshake {
     restart,  // reconnect: restart the stream loop
 };
 
-// The client's half (C1 to C9). Refusals and failures exit.
+// The client's half. Refusals and failures exit.
 Handshake client_handshake();
 
-// The server's half (S1 to S6). False when the client was refused or the
+// The server's half. False when the client was refused or the
 // connection ended early; the end-of-client step follows.
 bool server_handshake();
 

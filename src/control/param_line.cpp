@@ -30,23 +30,25 @@ constexpr int kMaxServerBuflen = 64 * 1024 * 1024;
 
 // ---------------------------------------------------------------- client
 
-constexpr char kNeedFmt[] = "zarvel%s%s: %s not supported by server version %d.%d.%d, need >= %s\n";
+constexpr char kNeedFmt[] = " %s not supported by server version %d.%d.%d, need >= %s\n";
 
 // A feature the server is too old for: the version notice on standard output.
 void version_notice(const char* feature, const char* need)
 {
     const RunConfig& c = run_config;
-    printf(kNeedFmt, role_tag(), c.ident, feature, c.rvers_major, c.rvers_minor, c.rvers_delta, need);
+    print_prefix(stdout);
+    printf(kNeedFmt, feature, c.rvers_major, c.rvers_minor, c.rvers_delta, need);
     fflush(stdout);
 }
 
-// The four-line third party warning of G12 (what = "-n" ...) and G13.
+// The four-line warning of a third party run whose -n bytes or -R packets
+// per second an older server cannot take.
 void third_party_warning(const char* option, const char* unit, const char* result,
                          const char* desired)
 {
     const RunConfig& c = run_config;
-    printf("zarvel%s%s: Warning: \"%s\" option in %s for third party not supported\n", role_tag(),
-           c.ident, option, unit);
+    print_prefix(stdout);
+    printf(" Warning: \"%s\" option in %s for third party not supported\n", option, unit);
     printf("          Warning: by server version %d.%d.%d, need >= 5.5.1\n", c.rvers_major,
            c.rvers_minor, c.rvers_delta);
     printf("          Warning: third party request may not %s\n", result);
@@ -54,7 +56,7 @@ void third_party_warning(const char* option, const char* unit, const char* resul
     fflush(stdout);
 }
 
-// P2: a third party run still holds -n in bytes and -R in packets per
+// A third party run still holds -n in bytes and -R in packets per
 // second; servers up to 5.5.0 want buffers and Kbps.
 void third_party_conversions()
 {
@@ -69,7 +71,7 @@ void third_party_conversions()
     if (!c.buflenopt && c.irvers > 50301) c.buflen = 0;  // the third party run picks its default
 }
 
-// P3: servers before 3.2 read the timeout as whole seconds.
+// Servers before 3.2 read the timeout as whole seconds.
 void old_server_timeout()
 {
     RunConfig& c = run_config;
@@ -77,13 +79,15 @@ void old_server_timeout()
     long usec = static_cast<long>(c.itimer.it_value.tv_usec);
     c.timeout_sec = static_cast<long>(c.itimer.it_value.tv_sec) + (usec != 0 ? 1 : 0);
     if (!c.trans && usec != 0 && c.brief <= 0) {
-        printf("zarvel-r%s: transmit timeout value rounded up to %ld second%s for old server\n",
-               c.ident, c.timeout_sec, c.timeout_sec == 1 ? "" : "s");
+        print_prefix(stdout);
+        printf(" transmit timeout value rounded up to %ld second%s for old server\n", c.timeout_sec,
+               c.timeout_sec == 1 ? "" : "s");
         fflush(stdout);
     }
 }
 
-// Pieces 4 to 16 with the gates G1 to G14.
+// The pieces after the version, each gated on the server's version: sent
+// when the server knows it, else a notice and, for most, an aborted run.
 void gated_pieces(FILE* out)
 {
     RunConfig& c = run_config;
@@ -122,8 +126,9 @@ void gated_pieces(FILE* out)
         c.irate = 0;
     }
     if (c.irvers < 30602 && c.srvrwin != 0 && c.udp) {
-        printf("zarvel%s%s: server version %d.%d.%d ignores UDP window parameter, need >= 3.6.2\n",
-               role_tag(), c.ident, c.rvers_major, c.rvers_minor, c.rvers_delta);
+        print_prefix(stdout);
+        printf(" server version %d.%d.%d ignores UDP window parameter, need >= 3.6.2\n", c.rvers_major,
+               c.rvers_minor, c.rvers_delta);
         fflush(stdout);
     }
     if (c.irvers <= 40100 && (c.format & FMT_PARSE)) {
@@ -188,33 +193,15 @@ void gated_pieces(FILE* out)
 
 // ---------------------------------------------------------------- server
 
-// Opens a refusal block: "KO" and the reason line with the server's prefix
-// as it is now.
-void refusal_head(const char* reason)
-{
-    fputs("KO\n", stdout);
-    reason_line(reason);
-}
-
-// Closes a refusal block; the parse then fails.
-bool refusal_end()
-{
-    fputs("KO\n", stdout);
-    fflush(stdout);
-    return false;
-}
-
-// Q1: the base keys did not scan. The line is echoed as it came.
+// The base keys did not scan. The line is echoed as it came.
 bool refuse_scan(const char* line)
 {
     RunConfig& c = run_config;
     c.trans = c.trans == 0 ? 1 : 0;
-    refusal_head("error scanning parameters");
-    fputs("may be using older client version than server\n", stdout);
-    fputs(line, stdout);
     size_t len = strlen(line);
-    if (len == 0 || line[len - 1] != '\n') fputs("\n", stdout);  // keep the closing KO on its own line
-    return refusal_end();
+    bool ends_line = len > 0 && line[len - 1] == '\n';  // else the closing KO needs its own line
+    return refusal_block("error scanning parameters", "may be using older client version than server\n%s%s",
+                         line, ends_line ? "" : "\n");
 }
 
 // The text after the first occurrence of key, one character past its end
@@ -253,7 +240,7 @@ bool optional_hex(const char* line, const char* key, bool sent, int* field)
     return !s.out_of_range;
 }
 
-// Q4: the third party host. False when refused (block written).
+// The third party host. False when refused (block written).
 bool third_party_host(const char* line)
 {
     RunConfig& c = run_config;
@@ -267,26 +254,20 @@ bool third_party_host(const char* line)
     if (s.matched == 0 || strcmp(c.host3buf, "_NULL_") == 0) return true;
     c.host3 = c.host3buf;
     if (c.no3rd) {
-        fputs("KO\n", stdout);
-        fputs("doesn't allow 3rd party zarvel\n", stdout);
-        return refusal_end();
+        return refusal_block(nullptr, "doesn't allow 3rd party zarvel\n");
     }
     // The host is the last argument of the run: one that begins with "-"
     // would be read as an option of it ("-S" would start a server here).
     bool valid = c.host3buf[0] != '-';
     for (const char* p = c.host3buf; valid && *p; ++p) valid = host3_char(*p);
-    if (!valid) {
-        refusal_head("invalid 3rd party host");
-        printf("3rd party host = '%s'\n", c.host3buf);
-        return refusal_end();
-    }
+    if (!valid) return refusal_block("invalid 3rd party host", "3rd party host = '%s'\n", c.host3buf);
     c.skip_data = 1;
     c.brief = 1;
     if (!optional_key(line, ", brief3 =", true, &c.brief3, c.brief3)) return refuse_scan(line);
     return true;
 }
 
-// Q6: the buffer for the client's length. A data test always gets a buffer
+// The buffer for the client's length. A data test always gets a buffer
 // of at least buflen bytes filled with the pattern; traceroute and third
 // party requests move no data here and take the value as it is.
 bool take_buflen()
@@ -297,9 +278,7 @@ bool take_buflen()
         return true;
     }
     if (c.nbuflen <= 0 || c.nbuflen > kMaxServerBuflen) {
-        refusal_head("invalid buflen");
-        printf("buflen = %d\n", c.nbuflen);
-        return refusal_end();
+        return refusal_block("invalid buflen", "buflen = %d\n", c.nbuflen);
     }
     // An earlier request may have left buflen above the buffer's size.
     if (c.nbuflen != c.buflen || c.nbuflen > c.mallocsize || c.buf == nullptr) {
@@ -322,55 +301,39 @@ bool timer_value_ok(double v)
     return v >= 0 && v <= MAX_SECONDS;
 }
 
-// Q7: the checks, in order; the first failing one refuses.
+// The server's value checks, in order; the first failing one refuses.
 bool check_values()
 {
     RunConfig& c = run_config;
     if (c.nbuf == 0) {
-        refusal_head("invalid nbuf");
-        printf("nbuf = %llu\n", static_cast<unsigned long long>(c.nbuf));
-        return refusal_end();
+        return refusal_block("invalid nbuf", "nbuf = %llu\n", static_cast<unsigned long long>(c.nbuf));
     }
     c.rcvwin = c.sendwin;
     if (c.sendwin < 0) {
-        refusal_head("invalid win");
-        printf("win = %d\n", c.sendwin);
-        return refusal_end();
+        return refusal_block("invalid win", "win = %d\n", c.sendwin);
     }
     if (c.nstream < 1 || c.nstream > MAXSTREAM) {
-        refusal_head("invalid nstream");
-        printf("nstream = %d\n", c.nstream);
-        return refusal_end();
+        return refusal_block("invalid nstream", "nstream = %d\n", c.nstream);
     }
     if (c.nstream > 1) c.b_flag = 1;
     if (c.rate == 0) c.rate = RATE_UNLIMITED;
     if (!timer_value_ok(c.timeout)) {
-        refusal_head("invalid timeout");
-        printf("timeout = %f\n", c.timeout);
-        return refusal_end();
+        return refusal_block("invalid timeout", "timeout = %f\n", c.timeout);
     }
     c.itimer.it_value = split_time(c.timeout);
     int last = c.port + c.nstream - 1;
     if (c.port < 5000 || last > 65535) {
-        refusal_head("invalid port/nstream");
-        printf("port/nstream = %hu/%d\n", c.port, c.nstream);
-        return refusal_end();
+        return refusal_block("invalid port/nstream", "port/nstream = %hu/%d\n", c.port, c.nstream);
     }
     if (c.port <= c.ctlport && c.ctlport <= last) {
-        refusal_head("ctlport overlaps port/nstream");
-        printf("ctlport = %hu, port/nstream = %hu/%d\n", c.ctlport, c.port, c.nstream);
-        return refusal_end();
+        return refusal_block("ctlport overlaps port/nstream", "ctlport = %hu, port/nstream = %hu/%d\n", c.ctlport, c.port, c.nstream);
     }
     if (!timer_value_ok(c.interval)) {
-        refusal_head("invalid interval");
-        printf("interval = %f\n", c.interval);
-        return refusal_end();
+        return refusal_block("invalid interval", "interval = %f\n", c.interval);
     }
     if (c.mc_param != 0) {
         if (c.mc_param < 1 || c.mc_param > 255) {
-            refusal_head("invalid multicast ttl");
-            printf("multicast ttl = %d\n", c.mc_param);
-            return refusal_end();
+            return refusal_block("invalid multicast ttl", "multicast ttl = %d\n", c.mc_param);
         }
         c.udp = 1;
         c.nstream = 1;
@@ -378,29 +341,19 @@ bool check_values()
     }
     c.multicast = static_cast<uint8_t>(c.mc_param & 0xff);
     if (c.datamss < 0) {
-        refusal_head("invalid datamss");
-        printf("datamss = %d\n", c.datamss);
-        return refusal_end();
+        return refusal_block("invalid datamss", "datamss = %d\n", c.datamss);
     }
     if (static_cast<unsigned>(c.tos) > 255) {
-        refusal_head("invalid tos");
-        printf("tos = %d\n", c.tos);
-        return refusal_end();
+        return refusal_block("invalid tos", "tos = %d\n", c.tos);
     }
     if (c.nbuf_bytes < 0) {
-        refusal_head("invalid nbuf_bytes");
-        printf("nbuf_bytes = %d\n", c.nbuf_bytes);
-        return refusal_end();
+        return refusal_block("invalid nbuf_bytes", "nbuf_bytes = %d\n", c.nbuf_bytes);
     }
     if (c.rate_pps < 0) {
-        refusal_head("invalid rate_pps");
-        printf("rate_pps = %d\n", c.rate_pps);
-        return refusal_end();
+        return refusal_block("invalid rate_pps", "rate_pps = %d\n", c.rate_pps);
     }
     if (c.nodelay < 0) {
-        refusal_head("invalid nodelay");
-        printf("nodelay = %d\n", c.nodelay);
-        return refusal_end();
+        return refusal_block("invalid nodelay", "nodelay = %d\n", c.nodelay);
     }
     return true;
 }
@@ -511,7 +464,7 @@ bool parse_param_line()
         c.skip_data = 1;
         c.brief = 1;
     }
-    // A host3 value over 80 characters is cut there, as "%80s" does.
+    // A host3 value over 80 characters is cut at 80.
     if (!third_party_host(line)) return false;
     ok = optional_key(line, ", multicast =", v > 50100, &c.mc_param, 0) &&
          optional_key(line, ", datamss =", v > 50200, &c.datamss, 0) &&

@@ -2,11 +2,15 @@
 // and checks.
 #pragma once
 
-// P1: a UDP client fits its buffer length to the control connection's MSS.
+// A UDP client fits its buffer length to the control connection's MSS.
 void client_mss_check();
 
-// P2 to P5: version-gated line with its notices, newline, flush, abortconn.
+// The client's line: third party conversions, the whole-second timeout
+// for old servers, the version-gated pieces with their notices, newline,
+// flush, and abortconn's consequences.
 void send_param_line();
 
-// Q1 to Q7 on the line in buf. False when refused (the refusal block is written).
+// The server's parse of the line in buf: base keys, the version-gated keys,
+// the third party host, the buffer and the value checks. False when refused
+// (the refusal block is written).
 bool parse_param_line();

@@ -138,7 +138,7 @@ TEST(ClientLine, VersionGatesWriteOnlyWhatTheServerKnows)
          [](RunConfig& c) {
              c.irate = 1;
              c.trans = 0;
-             c.reverse = 1;  // keeps the P5 skip_data out of the check
+             c.reverse = 1;  // keeps abortconn's skip_data out of the check
          },
          nullptr, "zarvel-r: instantaneous rate option not supported by server version 3.6.0, need >= 3.6.1\n", 0,
          [](const RunConfig& c) { return c.irate == 0; }},

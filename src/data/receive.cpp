@@ -18,6 +18,7 @@
 
 #include "config/run_config.h"
 #include "report/clocks.h"
+#include "report/interval.h"
 
 namespace {
 
@@ -76,10 +77,11 @@ int counting_loop()
     }
 }
 
-// The measurement (re)starts at a begin marker or the first data datagram.
-// Re-arming the interval timer belongs here once interval reports exist.
+// The measurement (re)starts at a begin marker or the first data datagram;
+// so does the report period.
 void begin_measurement()
 {
+    rearm_interval_timer();
     prep_timer();
     run_config.got_begin = 1;
 }

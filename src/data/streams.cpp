@@ -31,21 +31,16 @@
 
 namespace {
 
-constexpr char connect_plain[] = "zarvel%s%s: connect to %s";
-constexpr char connect_parse[] = "zarvel%s%s: connect=%s";
-constexpr char accept_plain[] = "zarvel%s%s: accept from %s";
-constexpr char accept_parse[] = "zarvel%s%s: accept=%s";
+constexpr char connect_plain[] = " connect to %s";
+constexpr char connect_parse[] = " connect=%s";
+constexpr char accept_plain[] = " accept from %s";
+constexpr char accept_parse[] = " accept=%s";
 constexpr char mss_plain[] = " with mss=%d";
 constexpr char mss_parse[] = " mss=%d";
-constexpr char windows_plain[] = "zarvel%s%s: send window size = %d, receive window size = %d\n";
-constexpr char windows_parse[] = "zarvel%s%s: send_window_size=%d receive_window_size=%d\n";
+constexpr char windows_plain[] = " send window size = %d, receive window size = %d\n";
+constexpr char windows_parse[] = " send_window_size=%d receive_window_size=%d\n";
 constexpr char info_classic[] = "attempting to switch to deprecated \"classic\" mode";
 constexpr char info_statistics[] = "will use less reliable transmitter side statistics";
-
-bool parse_format()
-{
-    return (run_config.format & FMT_PARSE) != 0;
-}
 
 socklen_t addr_len()
 {
@@ -209,13 +204,8 @@ void final_mss_call(int s)
 void print_mss_suffix()
 {
     const RunConfig& c = run_config;
-    if (c.trans && c.datamss != 0) printf(parse_format() ? mss_parse : mss_plain, c.datamss);
+    if (c.trans && c.datamss != 0) printf(parse_form() ? mss_parse : mss_plain, c.datamss);
     printf("\n");
-}
-
-void close_data_streams(int upto)
-{
-    for (int k = 1; k <= upto; ++k) close(run_config.fd[k]);
 }
 
 // The refusals of a transmitting client without a server, in their order.
@@ -379,7 +369,8 @@ void after_connection(int i, bool connecting)
         const sockaddr* him = c.af == AF_INET6 ? reinterpret_cast<const sockaddr*>(&c.sinhim6[i])
                                                : reinterpret_cast<const sockaddr*>(&c.sinhim[i]);
         numeric_text(him, text, sizeof text);
-        printf(parse_format() ? connect_parse : connect_plain, role_tag(), c.ident, text);
+        print_prefix(stdout);
+        printf(parse_form() ? connect_parse : connect_plain, text);
         print_mss_suffix();
     }
 }
@@ -395,7 +386,8 @@ void after_accept(int i)
     if (i == c.nstream && c.brief < 1) {
         char text[INET6_ADDRSTRLEN];
         numeric_text(reinterpret_cast<const sockaddr*>(&peer), text, sizeof text);
-        printf(parse_format() ? accept_parse : accept_plain, role_tag(), c.ident, text);
+        print_prefix(stdout);
+        printf(parse_form() ? accept_parse : accept_plain, text);
         print_mss_suffix();
     }
     if (i == 0) {
@@ -426,9 +418,10 @@ void read_back_windows(int i)
         static_cast<double>(c.rcvwinval) < 0.98 * c.rcvwin)
         notice(stderr, "Warning", "receive window size %d < requested window size %d",
                c.rcvwinval, c.rcvwin);
-    if (i == c.nstream && c.brief < 1)
-        printf(parse_format() ? windows_parse : windows_plain, role_tag(), c.ident, c.sendwinval,
-               c.rcvwinval);
+    if (i == c.nstream && c.brief < 1) {
+        print_prefix(stdout);
+        printf(parse_form() ? windows_parse : windows_plain, c.sendwinval, c.rcvwinval);
+    }
     if (c.firsttime) {
         c.firsttime = 0;
         c.origsendwin = c.sendwinval;
@@ -437,6 +430,15 @@ void read_back_windows(int i)
 }
 
 }  // namespace
+
+void close_data_streams(int upto)
+{
+    for (int k = 1; k <= upto; ++k) {
+        if (run_config.fd[k] < 0) continue;
+        close(run_config.fd[k]);
+        run_config.fd[k] = -1;
+    }
+}
 
 StreamSetup setup_stream(int i)
 {

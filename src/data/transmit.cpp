@@ -22,6 +22,7 @@
 #include "control/line_reader.h"
 #include "control/relay.h"
 #include "data/paced_write.h"
+#include "data/streams.h"
 #include "report/clocks.h"
 #include "report/interval.h"
 
@@ -280,7 +281,7 @@ void end_of_transfer()
     }
     if (c.clientserver && c.client && c.trans && c.udp && !c.host3) shutdown(0, SHUT_WR);
     // Multicast receivers would leave their group here; multicast is not built.
-    for (int i = 1; i <= c.nstream; ++i) close(c.fd[i]);
+    close_data_streams(c.nstream);
     if (c.clientserver && !c.client && !c.trans && c.interval != 0) {
         fputs("DONE\n", stdout);
         fflush(stdout);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "config/messages.h"
 #include "config/run_config.h"
 
 namespace {
@@ -173,7 +174,7 @@ double read_timer(char* str, int len)
     gettimeofday(&t1, nullptr);
 
     if (len > 0) {
-        render_rusage((c.format & FMT_PARSE) ? rusage_parse : rusage_plain, c.ru0, ru1, c.time0,
+        render_rusage(parse_form() ? rusage_parse : rusage_plain, c.ru0, ru1, c.time0,
                       t1, str, static_cast<size_t>(len));
     }
 

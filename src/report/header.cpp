@@ -8,21 +8,21 @@
 
 #include <cstdio>
 
+#include "config/messages.h"
 #include "config/run_config.h"
 
 namespace {
 
-constexpr const char* tx_desc_plain = "zarvel-t%s: buflen=%d, ";
-constexpr const char* tx_desc_parse = "zarvel-t%s: buflen=%d ";
+constexpr const char* desc_plain = " buflen=%d, ";
+constexpr const char* desc_parse = " buflen=%d ";
 constexpr const char* nbuf_plain = "nbuf=%llu, ";
 constexpr const char* nbuf_parse = "nbuf=%llu ";
 constexpr const char* tx_dest_plain = "nstream=%d, port=%d %s -> %s";
 constexpr const char* tx_dest_parse = "nstream=%d port=%d mode=%s host=%s";
 constexpr const char* ttl_plain = " ttl=%d";
 constexpr const char* ttl_parse = " multicast_ttl=%d";
-constexpr const char* time_limit_plain = "zarvel-t%s: time limit = %.2f second%s\n";
-constexpr const char* time_limit_parse = "zarvel-t%s: time_limit=%.2f\n";
-constexpr const char* limits_start = "zarvel-t%s:";
+constexpr const char* time_limit_plain = " time limit = %.2f second%s\n";
+constexpr const char* time_limit_parse = " time_limit=%.2f\n";
 constexpr const char* rate_plain = " rate limit = %.3f Mbps (%s)";
 constexpr const char* rate_parse = " rate_limit=%.3f rate_unit=Mbps rate_mode=%s";
 constexpr const char* pps_plain = ", %llu pps";
@@ -30,14 +30,12 @@ constexpr const char* pps_parse = " pps_rate=%llu";
 constexpr const char* tos_tx_plain = " tos = 0x%X";
 constexpr const char* tos_tx_parse = " tos=0x%X";
 
-constexpr const char* rx_desc_plain = "zarvel-r%s: buflen=%d, ";
-constexpr const char* rx_desc_parse = "zarvel-r%s: buflen=%d ";
 constexpr const char* rx_mode_plain = "nstream=%d, port=%d %s\n";
 constexpr const char* rx_mode_parse = "nstream=%d port=%d mode=%s\n";
-constexpr const char* tos_rx_plain = "zarvel-r%s: tos = 0x%X\n";
-constexpr const char* tos_rx_parse = "zarvel-r%s: tos=0x%X\n";
-constexpr const char* interval_plain = "zarvel-r%s: interval reporting every %.2f second%s\n";
-constexpr const char* interval_parse = "zarvel-r%s: reporting_interval=%.2f\n";
+constexpr const char* tos_rx_plain = " tos = 0x%X\n";
+constexpr const char* tos_rx_parse = " tos=0x%X\n";
+constexpr const char* interval_plain = " interval reporting every %.2f second%s\n";
+constexpr const char* interval_parse = " reporting_interval=%.2f\n";
 
 // "" for exactly one, "s" otherwise (the value itself prints with decimals).
 const char* plural(double value)
@@ -54,7 +52,8 @@ void print_transmitter(bool parse)
     const char* dest = c.host ? c.host : "";
     if (c.multicast && inet_ntop(AF_INET, &c.sinhim[1].sin_addr, group, sizeof group)) dest = group;
 
-    printf(parse ? tx_desc_parse : tx_desc_plain, c.ident, c.buflen);
+    print_prefix(stdout);
+    printf(parse ? desc_parse : desc_plain, c.buflen);
     if (c.nbuf != NBUF_UNLIMITED)
         printf(parse ? nbuf_parse : nbuf_plain, static_cast<unsigned long long>(c.nbuf));
     printf(parse ? tx_dest_parse : tx_dest_plain, c.nstream, c.port, mode, dest);
@@ -62,15 +61,16 @@ void print_transmitter(bool parse)
     printf("\n");
 
     if (c.timeout != 0) {
+        print_prefix(stdout);
         if (parse)
-            printf(time_limit_parse, c.ident, c.timeout);
+            printf(time_limit_parse, c.timeout);
         else
-            printf(time_limit_plain, c.ident, c.timeout, plural(c.timeout));
+            printf(time_limit_plain, c.timeout, plural(c.timeout));
     }
 
     bool rate_limited = c.rate != RATE_UNLIMITED;
     if (rate_limited || c.tos != 0) {
-        printf(limits_start, c.ident);
+        print_prefix(stdout);
         if (rate_limited) {
             printf(parse ? rate_parse : rate_plain, c.rate / 1000.0,
                    c.irate ? "instantaneous" : "aggregate");
@@ -90,16 +90,21 @@ void print_transmitter(bool parse)
 void print_receiver(bool parse)
 {
     const RunConfig& c = run_config;
-    printf(parse ? rx_desc_parse : rx_desc_plain, c.ident, c.buflen);
+    print_prefix(stdout);
+    printf(parse ? desc_parse : desc_plain, c.buflen);
     if (c.nbuf != NBUF_UNLIMITED)
         printf(parse ? nbuf_parse : nbuf_plain, static_cast<unsigned long long>(c.nbuf));
     printf(parse ? rx_mode_parse : rx_mode_plain, c.nstream, c.port, c.udp ? "udp" : "tcp");
-    if (c.tos != 0) printf(parse ? tos_rx_parse : tos_rx_plain, c.ident, static_cast<unsigned>(c.tos));
+    if (c.tos != 0) {
+        print_prefix(stdout);
+        printf(parse ? tos_rx_parse : tos_rx_plain, static_cast<unsigned>(c.tos));
+    }
     if (c.interval != 0) {
+        print_prefix(stdout);
         if (parse)
-            printf(interval_parse, c.ident, c.interval);
+            printf(interval_parse, c.interval);
         else
-            printf(interval_plain, c.ident, c.interval, plural(c.interval));
+            printf(interval_plain, c.interval, plural(c.interval));
     }
 }
 
@@ -108,7 +113,7 @@ void print_receiver(bool parse)
 void print_header()
 {
     if (run_config.brief >= 1) return;
-    bool parse = (run_config.format & FMT_PARSE) != 0;
+    bool parse = parse_form();
     if (run_config.trans)
         print_transmitter(parse);
     else

@@ -16,15 +16,15 @@ namespace {
 constexpr double MB = 1024.0 * 1024.0;
 constexpr double min_time = 0.000001;
 
-constexpr const char* result_plain = "%.4f MB in %.2f real seconds = %.2f KB/sec = %.4f Mbps\n";
+constexpr const char* result_plain = " %.4f MB in %.2f real seconds = %.2f KB/sec = %.4f Mbps\n";
 constexpr const char* result_parse =
-    "megabytes=%.4f real_seconds=%.2f rate_KBps=%.2f rate_Mbps=%.4f\n";
-constexpr const char* cpu_plain = "%.4f MB in %.2f CPU seconds = %.2f KB/cpu sec\n";
-constexpr const char* cpu_parse = "megabytes=%.4f cpu_seconds=%.2f KB_per_cpu_second=%.2f\n";
-constexpr const char* io_plain = "%d I/O calls, msec/call = %.2f, calls/sec = %.2f\n";
-constexpr const char* io_parse = "io_calls=%d msec_per_call=%.2f calls_per_sec=%.2f\n";
-constexpr const char* stats_plain = "%s\n";
-constexpr const char* stats_parse = "stats=cpu %s\n";
+    " megabytes=%.4f real_seconds=%.2f rate_KBps=%.2f rate_Mbps=%.4f\n";
+constexpr const char* cpu_plain = " %.4f MB in %.2f CPU seconds = %.2f KB/cpu sec\n";
+constexpr const char* cpu_parse = " megabytes=%.4f cpu_seconds=%.2f KB_per_cpu_second=%.2f\n";
+constexpr const char* io_plain = " %d I/O calls, msec/call = %.2f, calls/sec = %.2f\n";
+constexpr const char* io_parse = " io_calls=%d msec_per_call=%.2f calls_per_sec=%.2f\n";
+constexpr const char* stats_plain = " %s\n";
+constexpr const char* stats_parse = " stats=cpu %s\n";
 
 constexpr const char* brief_plain = "%10.4f MB / %6.2f sec = %9.4f Mbps %d %%TX %d %%RX";
 constexpr const char* brief_parse =
@@ -40,11 +40,6 @@ constexpr const char* loss_brief = " %.2f %%loss";
 constexpr const char* loss_verbose_small = " %.5f%% data loss";
 constexpr const char* loss_verbose = " %.2f%% data loss";
 constexpr const char* loss_parse = " data_loss=%.5f";
-
-bool parse_form()
-{
-    return (run_config.format & FMT_PARSE) != 0;
-}
 
 // Packet counts from megabytes that may come from the peer's text: NaN and
 // values beyond the integer range are pinned instead of converted blindly.
@@ -78,12 +73,12 @@ void print_verbose()
     double bytes = static_cast<double>(c.nbytes);
     double realt = c.realt;
 
-    printf("zarvel%s%s: ", c.trans ? "-t" : "-r", c.ident);
+    print_prefix(stdout);
     printf(parse ? result_parse : result_plain, mb, realt, bytes / realt / 1024,
            bytes / realt / 125000);
 
     if (c.clientserver && c.client && c.udp && !c.trans) {
-        printf("zarvel-r%s:", c.ident);
+        print_prefix(stdout);
         double r = own_mb();
         print_drops(stdout, c.srvr_MB, r);
         print_loss(stdout, c.srvr_MB, r, false);
@@ -91,16 +86,16 @@ void print_verbose()
     }
 
     if (c.verbose) {
-        printf("zarvel%s%s: ", c.trans ? "-t" : "-r", c.ident);
+        print_prefix(stdout);
         printf(parse ? cpu_parse : cpu_plain, mb, c.cput, bytes / c.cput / 1024);
     }
 
     // No calls: report 0 instead of an infinite time per call.
     double msec_per_call = c.numCalls != 0 ? realt * 1024 / c.numCalls : 0.0;
-    printf("zarvel%s%s: ", c.trans ? "-t" : "-r", c.ident);
+    print_prefix(stdout);
     printf(parse ? io_parse : io_plain, c.numCalls, msec_per_call, c.numCalls / realt);
 
-    printf("zarvel%s%s: ", c.trans ? "-t" : "-r", c.ident);
+    print_prefix(stdout);
     printf(parse ? stats_parse : stats_plain, c.stats);
 }
 

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "config/messages.h"
 #include "config/run_config.h"
 #include "control/line_reader.h"
 #include "control/relay.h"
@@ -36,11 +37,6 @@ constexpr const char* stats_scan_parse =
 // brief mode the trailer shows it whole before the lines that follow it.
 char unfit_line[sizeof RunConfig::srvrbuf];
 size_t unfit_len = 0;
-
-bool parse_form()
-{
-    return (run_config.format & FMT_PARSE) != 0;
-}
 
 bool contains(const char* line, const char* word)
 {

@@ -383,7 +383,11 @@ TEST_F(ServerResults, TrailerVerbosePrintsTheCollection)
     strcpy(run_config.ident, "-lab1");
     serve(hdr + result_plain + cpu_plain + io_plain + stats_plain);
     collect();
-    EXPECT_EQ(trailer(), "\n" + with_ident(hdr + result_plain + io_plain + stats_plain, "-lab1"));
+    // Appended rather than "\n" + ...: g++ 12 at -O2 reports a false
+    // -Wrestrict overlap inside operator+(const char*, string&&).
+    string expect = "\n";
+    expect += with_ident(hdr + result_plain + io_plain + stats_plain, "-lab1");
+    EXPECT_EQ(trailer(), expect);
 }
 
 TEST_F(ServerResults, TrailerVerboseWithoutCollection)

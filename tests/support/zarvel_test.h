@@ -17,22 +17,20 @@
 #include <utility>
 #include <vector>
 
-// Tests fill StartOptions with designated initializers ({.netns = ns.name});
-// g++ 12 would flag every member left out.
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 namespace zt {
 
+// Tests fill it with designated initializers ({.netns = ns.name}); every
+// member has a default initializer, so g++ does not flag the ones left out.
 struct StartOptions {
-    std::string netns;              // run inside /run/netns/NAME (setns before exec)
-    std::string stdin_path;         // standard input from this file
-    std::string stdin_data;         // or these bytes (through an unlinked temp file)
+    std::string netns{};            // run inside /run/netns/NAME (setns before exec)
+    std::string stdin_path{};       // standard input from this file
+    std::string stdin_data{};       // or these bytes (through an unlinked temp file)
     int stdin_fd = -1;              // or this descriptor (a socket, a pipe end)
-    std::string stdout_path;        // standard output to this file instead of the capture
-    std::vector<std::string> env;   // extra or replaced "NAME=value" entries
+    std::string stdout_path{};      // standard output to this file instead of the capture
+    std::vector<std::string> env{}; // extra or replaced "NAME=value" entries
     // Extra descriptors: {child_fd, parent_fd}; applied last, so {1, pipe}
     // or {2, pipe} replace the captures. Every other descriptor is closed.
-    std::vector<std::pair<int, int>> fds;
+    std::vector<std::pair<int, int>> fds{};
 };
 
 struct Result {
