@@ -99,6 +99,7 @@ void run_transfer()
     if (c.trans && c.timeout != 0 && !c.udp) arm_time_limit();
     if (!c.trans) arm_receiver_timer();
     if (c.irate) prep_pkt_time();
+    if (c.pacing_sleep) prep_pacing();
     prep_timer();
     errno = 0;
     c.stream_idx = 0;

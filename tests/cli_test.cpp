@@ -96,7 +96,7 @@ TEST(Usage, PrintedOnStandardOutputWithStatus1)
     const std::vector<std::vector<std::string>> cases = {
         {}, {"-h"}, {"-"}, {"-q"}, {"--foo"}, {"--nofork=1"}, {"-t"},
         {"-S", "127.0.0.1"}, {"-1", "127.0.0.1"}, {"127.0.0.1", "127.0.0.2", "127.0.0.3"},
-        {"--idle-data-timeout"},
+        {"--idle-data-timeout"}, {"--pacing"},
     };
     for (const auto& args : cases) {
         zt::Result r = zt::run(args, 10000);
@@ -184,6 +184,8 @@ TEST(Refusals, ExactMessageOnStandardErrorAndStatus1)
         {{"--idle-data-timeout", "1/2/-1", "-S"}, "invalid value for idle-data-timeout maximum = -1.000000\n"},
         {{"--idle-data-timeout", "0", "-S"}, "invalid value for idle-data-timeout = 0.000000\n"},
         {{"--idle-data-timeout", "inf", "-S"}, "invalid value for idle-data-timeout = inf\n"},
+        {{"--pacing", "fast", "-S"}, "invalid pacing = fast\n"},
+        {{"--pacing", "", "127.0.0.1"}, "invalid pacing = \n"},
         // Argument checks.
         {{"127.0.0.1", "x_y"}, "invalid 3rd party host 'x_y'\n"},
         {{"127.0.0.1", "a b"}, "invalid 3rd party host 'a b'\n"},

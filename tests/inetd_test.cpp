@@ -3,31 +3,11 @@
 // client without forking or moving its standard streams, and ends.
 #include <sys/stat.h>
 
-#include <fstream>
 #include <regex>
 
 #include "server_peers.h"
 
 namespace {
-
-// Children of pid, from /proc.
-std::vector<pid_t> children_of(pid_t pid)
-{
-    std::vector<pid_t> kids;
-    std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-    pid_t k;
-    while (f >> k) kids.push_back(k);
-    return kids;
-}
-
-bool no_children_within(pid_t pid, int timeout_ms)
-{
-    for (int waited = 0; waited <= timeout_ms; waited += 20) {
-        if (children_of(pid).empty()) return true;
-        usleep(20000);
-    }
-    return false;
-}
 
 // inetd in the foreground in its own namespace (which has the default
 // ports to itself), starting "zarvel <option>" for connections to 5000.
@@ -70,7 +50,7 @@ protected:
         EXPECT_TRUE(peers::brief_figures(c.out, false, mb, sec)) << c;
         EXPECT_GT(mb, 0.0);
         // The zarvel that inetd started has ended and left no process behind.
-        EXPECT_TRUE(no_children_within(inetd.pid, 5000)) << zt::peek_err(inetd);
+        EXPECT_TRUE(zt::no_children_within(inetd.pid, 5000)) << zt::peek_err(inetd);
     }
 };
 
@@ -84,12 +64,12 @@ TEST_P(Inetd, ServesInTheProcessInetdStarted)
 {
     zt::Proc c = ns.start({"-T", "2", "127.0.0.1"});
     usleep(1000000);
-    std::vector<pid_t> servers = children_of(inetd.pid);
+    std::vector<pid_t> servers = zt::children_of(inetd.pid);
     ASSERT_EQ(servers.size(), 1u);
-    EXPECT_TRUE(children_of(servers[0]).empty()) << "the inetd-started server forked";
+    EXPECT_TRUE(zt::children_of(servers[0]).empty()) << "the inetd-started server forked";
     zt::Result r = zt::wait(c, 15000);
     EXPECT_TRUE(r.exited && r.status == 0) << r;
-    EXPECT_TRUE(no_children_within(inetd.pid, 5000));
+    EXPECT_TRUE(zt::no_children_within(inetd.pid, 5000));
 }
 
 TEST_P(Inetd, ReceivingClient)
@@ -107,7 +87,7 @@ TEST_P(Inetd, TracerouteEndsAtTheEndOfTheConnection)
     std::string hop = "traceroute to 127\\.0\\.0\\.1 \\(127\\.0\\.0\\.1\\), 30 hops max, 60 byte packets\n"
                       " 1  localhost \\(127\\.0\\.0\\.1\\)  [^\n]*\n";
     EXPECT_TRUE(std::regex_match(r.out, std::regex(hop + "\n" + hop))) << r;
-    EXPECT_TRUE(no_children_within(inetd.pid, 5000)) << zt::peek_err(inetd);
+    EXPECT_TRUE(zt::no_children_within(inetd.pid, 5000)) << zt::peek_err(inetd);
 }
 
 TEST_P(Inetd, ThirdPartyRunEndsWithDone)
@@ -118,7 +98,7 @@ TEST_P(Inetd, ThirdPartyRunEndsWithDone)
     double mb = 0, sec = 0;
     EXPECT_TRUE(r.out.rfind("x: ", 0) == 0 && peers::brief_figures(r.out.substr(3), false, mb, sec)) << r;
     EXPECT_GT(mb, 0.0);
-    EXPECT_TRUE(no_children_within(inetd.pid, 5000)) << zt::peek_err(inetd);
+    EXPECT_TRUE(zt::no_children_within(inetd.pid, 5000)) << zt::peek_err(inetd);
 }
 
 INSTANTIATE_TEST_SUITE_P(Options, Inetd, ::testing::Values("-S", "-1"),

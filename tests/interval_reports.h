@@ -20,7 +20,7 @@ struct Shape {
     bool xmit = false;      // -fxmitstats
     bool pre = false;       // " Pre:" expected
     bool parse = false;     // -fparse
-    std::string label;      // "name: " of -I, or empty
+    std::string label{};    // "name: " of -I, or empty
 };
 
 struct Report {

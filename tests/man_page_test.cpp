@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zarvel_test.h"
@@ -144,22 +145,34 @@ TEST(ManPage, DocumentsEveryOptionLetterTheBinaryTakes)
     EXPECT_GT(taken, 20);
 }
 
+const std::string kPlotPage = std::string(ZARVEL_SOURCE_DIR) + "/man/zarvel-plot.1";
+
 TEST(ManPage, PassesMandocLint)
 {
-    zt::Result r = zt::run_cmd({"mandoc", "-Tlint", "-Wwarning", kPage}, 20000);
-    ASSERT_FALSE(r.exited && r.status == 127) << "mandoc is not installed (scripts/setup.sh installs it)";
-    EXPECT_TRUE(r.exited && r.status == 0) << r;
+    for (const std::string& page : {kPage, kPlotPage}) {
+        zt::Result r = zt::run_cmd({"mandoc", "-Tlint", "-Wwarning", page}, 20000);
+        ASSERT_FALSE(r.exited && r.status == 127) << "mandoc is not installed (scripts/setup.sh installs it)";
+        EXPECT_TRUE(r.exited && r.status == 0) << page << "\n" << r;
+    }
 }
 
+// man renders both pages with their sections.
 TEST(ManPage, RendersWithMan)
 {
-    zt::Result r = zt::run_cmd({"man", "-l", kPage}, 20000, {.env = {"MANPAGER=cat", "PAGER=cat", "MANWIDTH=80"}});
-    ASSERT_FALSE(r.exited && r.status == 127) << "man is not installed (scripts/setup.sh installs man-db)";
-    EXPECT_TRUE(r.exited && r.status == 0) << r;
-    for (const char* section : {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "SERVER VARIANTS",
-                                "THIRD PARTY TRANSFERS", "TRACEROUTE MODE", "OUTPUT", "EXIT STATUS", "FILES",
-                                "SECURITY", "EXAMPLES"})
-        EXPECT_NE(r.out.find(std::string("\n") + section + "\n"), std::string::npos) << section << "\n" << r.out;
+    std::vector<std::pair<std::string, std::vector<const char*>>> pages = {
+        {kPage,
+         {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "SERVER VARIANTS", "THIRD PARTY TRANSFERS",
+          "TRACEROUTE MODE", "OUTPUT", "EXIT STATUS", "FILES", "SECURITY", "EXAMPLES"}},
+        {kPlotPage, {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS", "EXAMPLES"}},
+    };
+    for (const auto& [page, sections] : pages) {
+        zt::Result r =
+            zt::run_cmd({"man", "-l", page}, 20000, {.env = {"MANPAGER=cat", "PAGER=cat", "MANWIDTH=80"}});
+        ASSERT_FALSE(r.exited && r.status == 127) << "man is not installed (scripts/setup.sh installs man-db)";
+        EXPECT_TRUE(r.exited && r.status == 0) << page << "\n" << r;
+        for (const char* section : sections)
+            EXPECT_NE(r.out.find(std::string("\n") + section + "\n"), std::string::npos) << section << "\n" << r.out;
+    }
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The checks after the command line, in their fixed order: argument count,
 // third party host, defaults that depend on other options, host arguments
 // resolved per stream, ports, cross-option checks, server preparation
-// (forced mode, inetd, background fork), client mode, unit conversions, the
+// (server/prepare.cpp), client mode, unit conversions, the
 // data buffer and the SIGPIPE/SIGINT handlers. Writes host, host3,
 // stream_addrs, af, domain, port, ctlport, the mode fields, nbuf, rate,
 // udplossinfo, ivers, buf and mallocsize.
@@ -25,6 +25,7 @@
 #include "data/receive.h"
 #include "data/transmit.h"
 #include "report/interval.h"
+#include "server/prepare.h"
 
 namespace {
 
@@ -54,9 +55,11 @@ constexpr char kNoLossInfo[] = "Unable to print interval loss information if UDP
 
 void check_host3(const char* h)
 {
-    if (std::strlen(h) > 80) cmdline_error(kHost3TooLong, h);
-    for (const char* p = h; *p; ++p)
-        if (!host3_char(*p)) cmdline_error(kBadHost3, h);
+    switch (host3_verdict(h)) {
+    case Host3::ok: return;
+    case Host3::too_long: cmdline_error(kHost3TooLong, h);
+    case Host3::bad_char: cmdline_error(kBadHost3, h);
+    }
 }
 
 // Resolves one name into stream_addrs[i]. The first name may be of either
@@ -84,42 +87,15 @@ uint16_t service_port(const char* first, const char* second, uint16_t fallback)
     return ntohs(static_cast<uint16_t>(s->s_port));
 }
 
-void force_null_stdio()
+// A server receives; the rest of its preparation is the server's own.
+void check_server()
 {
-    fflush(stdout);
-    fflush(stderr);
-    close(0);
-    close(1);
-    close(2);
-    int fd = open("/dev/null", O_RDWR);
-    if (fd < 0) err("/dev/null");
-    if (dup(fd) < 0) err("dup");
-    if (dup(fd) < 0) err("dup");
-}
-
-void prepare_server()
-{
-    RunConfig& c = run_config;
-    if (c.trans) {
+    if (run_config.trans) {
         fputs(kServerReceiveOnly, stderr);
         fflush(stderr);
         usage_exit();
     }
-    c.ident[0] = '\0';
-    c.udp = 0;
-    c.sinkmode = 1;
-    c.start_idx = 0;
-    if (c.force_server)
-        force_null_stdio();
-    else
-        detect_inetd();
-    if (!c.inetd && !c.nofork) {
-        fflush(stdout);
-        fflush(stderr);
-        c.pid = fork();
-        if (c.pid < 0) err("can't fork");
-        if (c.pid > 0) exit(0);
-    }
+    prepare_server();
 }
 
 // Options that need a control connection.
@@ -160,6 +136,14 @@ bool host3_char(char ch)
 {
     return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
            ch == '-' || ch == '.' || ch == ':' || ch == '/';
+}
+
+Host3 host3_verdict(const char* h)
+{
+    if (std::strlen(h) > 80) return Host3::too_long;
+    for (const char* p = h; *p; ++p)
+        if (!host3_char(*p)) return Host3::bad_char;
+    return Host3::ok;
 }
 
 void sigpipe(int)
@@ -220,34 +204,6 @@ void default_ports()
                     : service_port("zarvel-data", nullptr, 5001);
     if (c.ctlport == 0)
         c.ctlport = v6 ? service_port("zarvel6", "zarvel", 5000) : service_port("zarvel", nullptr, 5000);
-}
-
-bool detect_inetd()
-{
-    RunConfig& c = run_config;
-    if (c.af != AF_INET && c.af != AF_INET6) err("unsupported AF");
-    sockaddr_storage peer{};
-    socklen_t len = sizeof peer;
-    if (getpeername(0, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return false;
-    // getpeername succeeds on a connected AF_UNIX socket too: only a TCP
-    // connection of an IP family is a client handed over by inetd.
-    int type = 0;
-    socklen_t tlen = sizeof type;
-    if (getsockopt(0, SOL_SOCKET, SO_TYPE, &type, &tlen) != 0 || type != SOCK_STREAM) return false;
-    if (peer.ss_family == AF_INET) {
-        c.clientaddr = reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr;
-    } else if (peer.ss_family == AF_INET6) {
-        const sockaddr_in6* p6 = reinterpret_cast<const sockaddr_in6*>(&peer);
-        c.clientaddr6 = p6->sin6_addr;
-        c.clientscope6 = p6->sin6_scope_id;
-    } else {
-        return false;
-    }
-    c.af = c.domain = peer.ss_family;
-    c.inetd = 1;
-    c.oneshot = 1;
-    c.start_idx = 1;
-    return true;
 }
 
 void convert_units()
@@ -324,7 +280,7 @@ void check_arguments(int nargs, char** args)
     // A shorter period would flood the receiver (a server too) with signals.
     if (raise_interval()) notice(stderr, "Warning", "interval below 1 ms raised to 0.001 seconds");
 
-    if (c.clientserver) prepare_server();
+    if (c.clientserver) check_server();
 
     if (nargs >= 1) {
         c.start_idx = 0;

@@ -9,6 +9,11 @@ void check_arguments(int nargs, char** args);
 // '.', ':' and '/' (checked on the command line and in a client's request).
 bool host3_char(char ch);
 
+// The command line's verdict on a third party host: at most 80 characters,
+// each one host3_char.
+enum class Host3 { ok, too_long, bad_char };
+Host3 host3_verdict(const char* h);
+
 // SIGPIPE handler: re-installs itself so writes on closed connections fail.
 void sigpipe(int signum);
 
@@ -23,12 +28,6 @@ void resolve_host_argument(char* arg);
 // family af ("zarvel-data", "zarvel", and "zarvel6-data", "zarvel6" first
 // for IPv6), else 5001 and 5000.
 void default_ports();
-
-// Looks at descriptor 0: a connected TCP socket of either IP family means
-// inetd started this server. Then sets clientaddr (or clientaddr6 and
-// clientscope6), af and domain from the peer, inetd, oneshot and start_idx 1.
-// Returns whether it did.
-bool detect_inetd();
 
 // Byte counts to buffer counts and packets per second to Kbps, both skipped
 // for third party and traceroute runs.

@@ -19,6 +19,7 @@
 #include "config/options.h"
 #include "config/run_config.h"
 #include "data/receive.h"
+#include "server/prepare.h"
 
 namespace {
 

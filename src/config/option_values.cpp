@@ -23,8 +23,7 @@ constexpr char kBadWindowNumber[] = "invalid %s = %d\n";
 constexpr char kBadWindowText[] = "invalid %s = %s\n";
 constexpr char kBadNbuf[] = "invalid nbuf = %s\n";
 constexpr char kBadRate[] = "invalid rate = %s\n";
-constexpr char kBadTimeout[] = "invalid timeout = %f\n";
-constexpr char kBadInterval[] = "invalid interval = %f\n";
+constexpr char kBadTime[] = "invalid %s = %f\n";  // "timeout" or "interval"
 constexpr char kBadPrecedence[] = "invalid precedence = %ld\n";
 constexpr char kBadDscp[] = "invalid dscp = %ld\n";
 constexpr char kBadTos[] = "invalid tos = %ld\n";
@@ -67,19 +66,44 @@ bool read_real(const char* text, double* value)
     return true;
 }
 
-// A period in seconds is usable by every later step (timers, whole-second
-// conversions) when it is finite and at most MAX_SECONDS.
-bool usable_seconds(double t)
-{
-    return t >= 0 && t <= MAX_SECONDS;
-}
-
 bool is_ascii_letter(char ch)
 {
     return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z');
 }
 
+// A time in seconds with the unit suffix m or h (and d when days): a text
+// without a number keeps previous, 0 becomes zero_means before the suffix.
+// name is the field named in the refusal.
+Converted<double> time_value(const char* text, double previous, double zero_means, bool days,
+                             const char* name)
+{
+    Converted<double> r;
+    double t = previous;
+    read_real(text, &t);
+    if (t < 0) {
+        r.error = message(kBadTime, name, t);
+        return r;
+    }
+    if (t == 0) t = zero_means;
+    switch (last_char(text)) {
+    case 'm': case 'M': t *= 60; break;
+    case 'h': case 'H': t *= 3600; break;
+    case 'd': case 'D': if (days) t *= 86400; break;
+    }
+    if (!usable_seconds(t)) {
+        r.error = message(kBadTime, name, t);
+        return r;
+    }
+    r.value = t;
+    return r;
+}
+
 }  // namespace
+
+bool usable_seconds(double t)
+{
+    return t >= 0 && t <= MAX_SECONDS;
+}
 
 const char* getoptvalp(char** argv, int index, int reqval, int* skiparg)
 {
@@ -228,47 +252,12 @@ RateValue rate_value(const char* text)
 
 Converted<double> timeout_value(const char* text, double previous)
 {
-    Converted<double> r;
-    double t = previous;
-    read_real(text, &t);
-    if (t < 0) {
-        r.error = message(kBadTimeout, t);
-        return r;
-    }
-    if (t == 0) t = 10;
-    switch (last_char(text)) {
-    case 'm': case 'M': t *= 60; break;
-    case 'h': case 'H': t *= 3600; break;
-    case 'd': case 'D': t *= 86400; break;
-    }
-    if (!usable_seconds(t)) {
-        r.error = message(kBadTimeout, t);
-        return r;
-    }
-    r.value = t;
-    return r;
+    return time_value(text, previous, 10, true, "timeout");
 }
 
 Converted<double> interval_value(const char* text, double previous)
 {
-    Converted<double> r;
-    double t = previous;
-    read_real(text, &t);
-    if (t < 0) {
-        r.error = message(kBadInterval, t);
-        return r;
-    }
-    if (t == 0) t = 1;
-    switch (last_char(text)) {
-    case 'm': case 'M': t *= 60; break;
-    case 'h': case 'H': t *= 3600; break;
-    }
-    if (!usable_seconds(t)) {
-        r.error = message(kBadInterval, t);
-        return r;
-    }
-    r.value = t;
-    return r;
+    return time_value(text, previous, 1, false, "interval");
 }
 
 Converted<int> tos_value(const char* text)

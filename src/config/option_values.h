@@ -16,6 +16,11 @@ const char* getoptvalp(char** argv, int index, int reqval, int* skiparg);
 // what an int of seconds holds, so every later conversion is defined.
 inline constexpr double MAX_SECONDS = 2147483647.0;
 
+// A period in seconds every later step (timers, whole-second conversions)
+// can use: 0 .. MAX_SECONDS, NaN refused. For values from the command line
+// and from a client's parameter line alike.
+bool usable_seconds(double t);
+
 // A converted value; error holds the complete command-line message (with its
 // newline) when the value is refused, and is empty otherwise.
 template <typename T>

@@ -83,6 +83,7 @@ constexpr char kNullFormat[] =
     "invalid null format option\n"
     "perhaps the \"-F\" flip option was intended\n";
 constexpr char kBadFormat[] = "invalid format option \"%s\"\n";
+constexpr char kBadPacing[] = "invalid pacing = %s\n";
 
 struct FormatKeyword {
     const char* name;
@@ -122,13 +123,9 @@ void set_window(const char* text)
 void set_format(const char* keyword)
 {
     if (!*keyword) cmdline_error("%s", kNullFormat);
-    for (const FormatKeyword& k : kFormatKeywords) {
-        if (std::strcmp(keyword, k.name) == 0) {
-            run_config.format |= k.bit;
-            return;
-        }
-    }
-    cmdline_error(kBadFormat, keyword);
+    uint32_t bit = format_bit(keyword);
+    if (bit == 0) cmdline_error(kBadFormat, keyword);
+    run_config.format |= bit;
 }
 
 // The long options; returns 1 when the value argument was consumed too.
@@ -148,6 +145,15 @@ int long_option(char** a, int left)
         c.idle_data_min = v.min;
         c.idle_data_default = v.def;
         c.idle_data_max = v.max;
+        return 1;
+    } else if (std::strcmp(a[0], "--pacing") == 0) {
+        if (left < 2) usage_exit();  // the value is missing
+        if (std::strcmp(a[1], "spin") == 0)
+            c.pacing_sleep = 0;
+        else if (std::strcmp(a[1], "sleep") == 0)
+            c.pacing_sleep = 1;
+        else
+            cmdline_error(kBadPacing, a[1]);
         return 1;
     } else {
         usage_exit();
@@ -379,6 +385,13 @@ int one_option(char** a, int left)
 }
 
 }  // namespace
+
+uint32_t format_bit(const char* keyword)
+{
+    for (const FormatKeyword& k : kFormatKeywords)
+        if (std::strcmp(keyword, k.name) == 0) return k.bit;
+    return 0;
+}
 
 int parse_options(int argc, char** argv)
 {

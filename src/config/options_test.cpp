@@ -279,6 +279,16 @@ TEST_F(Options, IdleDataTimeout)
     EXPECT_EQ(c.idle_data_min, 5);
 }
 
+TEST_F(Options, Pacing)
+{
+    EXPECT_EQ(c.pacing_sleep, 0);
+    EXPECT_EQ(parse({"--pacing", "sleep", "-u"}), 4);
+    EXPECT_EQ(c.pacing_sleep, 1);
+    EXPECT_EQ(c.udp, 1);
+    parse({"--pacing", "sleep", "--pacing", "spin"});
+    EXPECT_EQ(c.pacing_sleep, 0);
+}
+
 using OptionsDeath = Options;
 
 TEST_F(OptionsDeath, RefusalsExitWithTheirMessage)
@@ -302,6 +312,8 @@ TEST_F(OptionsDeath, RefusalsExitWithTheirMessage)
         {{"-f"}, "^invalid null format option\nperhaps the \"-F\" flip option was intended\n$"},
         {{"-ws-1"}, "^invalid srvrwin = -1024\n$"},
         {{"-wb-1b"}, "^invalid sendwin = -1\n$"},
+        {{"--pacing", "fast"}, "^invalid pacing = fast\n$"},
+        {{"--pacing", "Sleep"}, "^invalid pacing = Sleep\n$"},
     };
     for (const Case& tc : cases) {
         EXPECT_EXIT(parse(tc.args), ::testing::ExitedWithCode(1), tc.message) << tc.args[0];
@@ -314,6 +326,7 @@ TEST_F(OptionsDeath, VersionAndUsage)
     EXPECT_EXIT(parse({}), ::testing::ExitedWithCode(1), "");
     EXPECT_EXIT(parse({"-h"}), ::testing::ExitedWithCode(1), "");
     EXPECT_EXIT(parse({"--idle-data-timeout"}), ::testing::ExitedWithCode(1), "");
+    EXPECT_EXIT(parse({"--pacing"}), ::testing::ExitedWithCode(1), "");
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
-// The process-wide record and the per-client reset of a server.
+// The process-wide record, the per-client reset of a server and the normal
+// end of the process, which every role reaches.
 #include "config/run_config.h"
 
 #include <sys/time.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
 RunConfig run_config;
@@ -77,4 +80,19 @@ void reset_per_client()
     // A server never resolves names, so these hold nothing to release.
     c.stream_addrs[0] = nullptr;
     c.stream_addrs[1] = nullptr;
+}
+
+void end_process()
+{
+    RunConfig& c = run_config;
+
+    if (!c.sinkmode && !c.trans) close(c.realstdout);
+    for (int i = 0; i <= c.nstream && i <= MAXSTREAM; ++i) {
+        if (c.stream_addrs[i] == nullptr) continue;
+        // A list shared by several streams is released once.
+        bool seen = false;
+        for (int j = 0; j < i; ++j) seen = seen || c.stream_addrs[j] == c.stream_addrs[i];
+        if (!seen) freeaddrinfo(c.stream_addrs[i]);
+    }
+    exit(0);
 }

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <type_traits>
 
 inline constexpr int MAXSTREAM = 128;        // data streams at most
@@ -20,6 +21,8 @@ inline constexpr int MAXUDPBUFLEN = 65507;   // largest UDP datagram payload
 inline constexpr int MINUDPBUFLEN = 5;       // smallest UDP datagram payload
 inline constexpr uint32_t RATE_UNLIMITED = 0xFFFFFFFFu;
 inline constexpr uint64_t NBUF_UNLIMITED = 2147483647u;  // "until the time limit"
+// Gap histogram of --pacing sleep: nanoseconds, 128 steps per power of two.
+inline constexpr int PACE_GAP_BUCKETS = 128 + 57 * 128;
 
 // Bits of run_config.format, set by the -f keywords.
 inline constexpr uint32_t FMT_XMITSTATS = 1;
@@ -133,6 +136,14 @@ struct RunConfig {
     double idle_data_default = 30.0;
     double idle_data_max = 60.0;
 
+    // Rate-limit waits (--pacing): 0 spins on the clock, 1 sleeps until
+    // shortly before each release and spins the last stretch. A server option,
+    // kept across clients.
+    int pacing_sleep = 0;
+    double pace_late = 0.0;     // average wake-up lateness of the sleeps, seconds
+    timespec pace_last = {};    // release of the last data write (monotonic clock)
+    uint64_t pace_gaps[PACE_GAP_BUCKETS] = {};  // histogram of release-to-release gaps
+
     // Buffers, descriptors and processes.
     const char* Usage = usage_text;
     char* buf = nullptr;       // data buffer of mallocsize bytes
@@ -192,10 +203,12 @@ struct RunConfig {
     char hostbuf[46] = {};
     struct sigaction sigact = {};
     struct sigaction savesigact = {};
+    char fmt[256] = {};  // text scratch; sigalarm formats in a buffer of its own
 
-    // Written by signal handlers; the main flow re-reads them between calls.
+    // Written by the signal handlers sigint (data/receive.cpp) and sigalarm
+    // (report/interval.cpp); the main flow re-reads them between calls.
     volatile std::sig_atomic_t intr = 0;  // sigint, sigalarm: stop the transfer
-    volatile std::sig_atomic_t done = 0;  // sigint counts; set at the end of the transfer
+    volatile std::sig_atomic_t done = 0;  // sigint counts; the loops set it at the end
     volatile double realt = 0.000001;     // sigalarm: elapsed real time
     volatile double realtd = 0.000001;    // sigalarm: length of the last interval
     volatile double chk_interval = 0.0;   // sigalarm: time towards the next idle check
@@ -204,7 +217,6 @@ struct RunConfig {
     volatile uint64_t ptbytes = 0;        // sigalarm: transmitter count at the previous report
     volatile uint64_t ntbytes = 0;        // sigalarm: transmitter count at this report
     timeval timep = {};                   // sigalarm: start of the current interval
-    char fmt[256] = {};                   // sigalarm: scratch for report formats
     pollfd pollfds[MAXSTREAM + 1] = {};   // sigalarm: entry 0 polls the control connection
 };
 
@@ -217,3 +229,7 @@ extern RunConfig run_config;
 // Puts a server's per-client settings back to their neutral values after a
 // client has been served (the control connection is closed at that point).
 void reset_per_client();
+
+// Normal end of the process for every role: closes realstdout, releases
+// stream_addrs, exit 0.
+[[noreturn]] void end_process();

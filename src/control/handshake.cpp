@@ -24,7 +24,10 @@ namespace {
 constexpr char kHeloFmt[] = "HELO zarvel v%d.%d.%d\n";
 constexpr char kOkFmt[] = "OK v%d.%d.%d\n";
 
-bool stdin_kept = false;  // a -s transmitter's standard input is in stdin_fd
+// A -s transmitter's standard input is in stdin_fd. Set once per process on
+// purpose: a reconnect must not take the control socket as the data source.
+// Only clients read it, so a server's per-client reset leaves it alone.
+bool stdin_kept = false;
 
 bool starts_ko(const char* line)
 {

@@ -18,6 +18,8 @@ namespace {
 constexpr int kStartSize = 4096;
 constexpr int kMaxSize = 1 << 20;
 
+// Client state: ctl_reader_reset empties it at every connect, so a server's
+// per-client reset has nothing here to reset; the buffer itself is reused.
 char* rbuf = nullptr;  // pending bytes are rbuf[head .. tail)
 int rsize = 0;
 int head = 0;

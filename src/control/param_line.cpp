@@ -131,7 +131,7 @@ void gated_pieces(FILE* out)
                c.rvers_minor, c.rvers_delta);
         fflush(stdout);
     }
-    if (c.irvers <= 40100 && (c.format & FMT_PARSE)) {
+    if (c.irvers <= 40100 && parse_form()) {
         version_notice("\"-fparse\" option", "4.1.1");
         c.format &= ~FMT_PARSE;
         c.abortconn = 1;
@@ -295,12 +295,6 @@ bool take_buflen()
     return true;
 }
 
-// A timer value the interval timer can hold in whole seconds (NaN fails too).
-bool timer_value_ok(double v)
-{
-    return v >= 0 && v <= MAX_SECONDS;
-}
-
 // The server's value checks, in order; the first failing one refuses.
 bool check_values()
 {
@@ -317,7 +311,7 @@ bool check_values()
     }
     if (c.nstream > 1) c.b_flag = 1;
     if (c.rate == 0) c.rate = RATE_UNLIMITED;
-    if (!timer_value_ok(c.timeout)) {
+    if (!usable_seconds(c.timeout)) {
         return refusal_block("invalid timeout", "timeout = %f\n", c.timeout);
     }
     c.itimer.it_value = split_time(c.timeout);
@@ -328,7 +322,7 @@ bool check_values()
     if (c.port <= c.ctlport && c.ctlport <= last) {
         return refusal_block("ctlport overlaps port/nstream", "ctlport = %hu, port/nstream = %hu/%d\n", c.ctlport, c.port, c.nstream);
     }
-    if (!timer_value_ok(c.interval)) {
+    if (!usable_seconds(c.interval)) {
         return refusal_block("invalid interval", "interval = %f\n", c.interval);
     }
     if (c.mc_param != 0) {

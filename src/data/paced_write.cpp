@@ -1,16 +1,23 @@
 // Paced writes: every data and marker write of a transmitter goes through
 // Nwrite, which holds it back for the aggregate or the instantaneous rate
 // limit and then writes (TCP) or sends (UDP) it.
+// With --pacing sleep both limits sleep through most of each wait and spin
+// only its last stretch, whose length follows the measured wake-up lateness.
 // Writes run_config.realt (aggregate wait), timepk and irate_cum_nsec
-// (instantaneous schedule), numCalls, and the pkt_time fields.
+// (instantaneous schedule), numCalls, the pkt_time fields and the pace_*
+// fields of sleep pacing.
 #include "data/paced_write.h"
 
+#include <sys/prctl.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <ctime>
 
 #include "config/messages.h"
 #include "config/run_config.h"
@@ -18,17 +25,90 @@
 
 namespace {
 
-// Busy-waits until the average rate since time0 is at or below the limit.
+// A sleep shorter than this costs more than the spin it saves.
+constexpr double min_sleep = 0.000005;
+// Longest single sleep: a signal that comes between the caller's test of
+// intr and the start of the sleep delays the stop by this much at most.
+constexpr double max_sleep = 0.010;
+// Lateness samples above four times the average (or above this, when the
+// average is smaller) count as that much.
+constexpr double max_late_sample = 0.00002;
+
+int64_t ns_between(const timespec& later, const timespec& earlier)
+{
+    return (static_cast<int64_t>(later.tv_sec) - earlier.tv_sec) * 1000000000 +
+           (later.tv_nsec - earlier.tv_nsec);
+}
+
+// Sleeps through `remaining` seconds of the wait for a buffer that takes
+// `slot` seconds at the limit, except the last stretch, which the caller
+// spins. That stretch is the average wake-up lateness, at most an eighth of
+// the slot, so spinning never takes more than that share of the time.
+// Returns true when the caller is to spin the rest, false when a signal
+// handler ended the sleep or a long wait has more pieces to sleep: the
+// caller then tests intr and its clock again and calls once more.
+bool pace_sleep(double remaining, double slot)
+{
+    RunConfig& c = run_config;
+    double stretch = c.pace_late < slot / 8 ? c.pace_late : slot / 8;
+    double ahead = remaining - stretch;
+    if (ahead < min_sleep) {
+        // The estimate decays while it forbids sleeping, so a spell of slow
+        // wake-ups does not leave the pacing spinning for good.
+        c.pace_late -= c.pace_late / 64;
+        return true;
+    }
+    bool last_piece = ahead <= max_sleep;
+    if (!last_piece) ahead = max_sleep;
+    timespec wake;
+    clock_gettime(CLOCK_MONOTONIC, &wake);
+    int64_t ns = wake.tv_nsec + static_cast<int64_t>(ahead * 1e9);
+    wake.tv_sec += static_cast<time_t>(ns / 1000000000);
+    wake.tv_nsec = static_cast<long>(ns % 1000000000);
+    // Never restarted, whatever SA_RESTART says: SIGALRM and SIGINT end it.
+    if (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) != 0) return false;
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    double late = static_cast<double>(ns_between(now, wake)) / 1e9;
+    // A preemption now and then says little about the next wake-up: one
+    // sample moves the average by at most half of it.
+    double most = 4 * c.pace_late > max_late_sample ? 4 * c.pace_late : max_late_sample;
+    if (late > most) late = most;
+    c.pace_late += (late - c.pace_late) / 8;
+    return last_piece;
+}
+
+void update_realt()
+{
+    RunConfig& c = run_config;
+    timeval now;
+    gettimeofday(&now, nullptr);
+    double t = seconds_between(now, c.time0);
+    c.realt = t > 0 ? t : 0.000001;
+}
+
+bool above_rate()
+{
+    const RunConfig& c = run_config;
+    return static_cast<double>(c.nbytes) / c.realt / 125 > c.rate;
+}
+
+// Waits until the average rate since time0 is at or below the limit.
 // The first test uses realt as it stands, so the clock is read only while
-// the average is too high.
+// the average is too high. Sleep pacing first brings realt up to date, so a
+// stale value cannot lengthen the sleep.
 void aggregate_limit()
 {
     RunConfig& c = run_config;
-    while (static_cast<double>(c.nbytes) / c.realt / 125 > c.rate) {
-        timeval now;
-        gettimeofday(&now, nullptr);
-        double t = seconds_between(now, c.time0);
-        c.realt = t > 0 ? t : 0.000001;
+    bool spin = !c.pacing_sleep;
+    while (above_rate()) {
+        if (!spin) {
+            update_realt();
+            if (!above_rate()) break;
+            spin = pace_sleep(static_cast<double>(c.nbytes) / c.rate / 125 - c.realt,
+                              static_cast<double>(c.buflen) / c.rate / 125);
+        }
+        update_realt();
     }
 }
 
@@ -49,7 +129,9 @@ bool instantaneous_limit(int count)
         c.irate_cum_nsec = 0;
     }
     double slot = static_cast<double>(count) / c.rate / 125;
+    bool spin = !c.pacing_sleep;
     while (elapsed < slot && !(stoppable && c.intr)) {
+        if (!spin) spin = pace_sleep(slot - elapsed, slot);
         gettimeofday(&now, nullptr);
         elapsed = seconds_between(now, c.timepk);
     }
@@ -95,6 +177,38 @@ int send_datagram(int fd, const char* buf, int count)
     }
 }
 
+// Sleep pacing records the gap between the releases of data writes in a
+// histogram of nanoseconds: exact below 128, then 128 steps per power of two.
+int gap_bucket(uint64_t ns)
+{
+    if (ns < 128) return static_cast<int>(ns);
+    int e = 63 - __builtin_clzll(ns);
+    return 128 + (e - 7) * 128 + static_cast<int>((ns >> (e - 7)) & 127);
+}
+
+// Lower end and width of a bucket, in nanoseconds.
+double bucket_low(int b)
+{
+    return b < 128 ? b : std::ldexp(128 + (b - 128) % 128, (b - 128) / 128);
+}
+
+double bucket_width(int b)
+{
+    return b < 128 ? 1 : std::ldexp(1, (b - 128) / 128);
+}
+
+void record_gap()
+{
+    RunConfig& c = run_config;
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (c.pace_last.tv_sec != 0 || c.pace_last.tv_nsec != 0) {
+        int64_t ns = ns_between(now, c.pace_last);
+        ++c.pace_gaps[gap_bucket(ns > 0 ? static_cast<uint64_t>(ns) : 0)];
+    }
+    c.pace_last = now;
+}
+
 }  // namespace
 
 int Nwrite(int fd, const char* buf, int count)
@@ -105,6 +219,7 @@ int Nwrite(int fd, const char* buf, int count)
     } else {
         aggregate_limit();
     }
+    if (c.pacing_sleep && !(c.udp && count == 4)) record_gap();
     if (c.udp) return send_datagram(fd, buf, count);
     ssize_t r = write(fd, buf, static_cast<size_t>(count));
     ++c.numCalls;
@@ -118,4 +233,41 @@ void prep_pkt_time()
     double usec = c.pkt_time * 1000000;
     c.irate_pk_usec = static_cast<uint64_t>(usec);
     c.irate_pk_nsec = (usec - static_cast<double>(c.irate_pk_usec)) * 1000;
+}
+
+void prep_pacing()
+{
+    RunConfig& c = run_config;
+    // A first guess; the sleeps measure the real lateness within a few slots.
+    c.pace_late = 0.00001;
+    c.pace_last = timespec{};
+    std::memset(c.pace_gaps, 0, sizeof c.pace_gaps);
+    // Without this the kernel may end each sleep up to 50 us late.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+}
+
+// The gap below which a share q of all gaps lies, seconds; the gaps of a
+// bucket are taken as spread evenly over it.
+double gap_quantile(uint64_t count, double q)
+{
+    const RunConfig& c = run_config;
+    double rank = q * static_cast<double>(count);
+    double seen = 0;
+    for (int b = 0; b < PACE_GAP_BUCKETS; ++b) {
+        double n = static_cast<double>(c.pace_gaps[b]);
+        if (n == 0) continue;
+        if (seen + n >= rank) return (bucket_low(b) + bucket_width(b) * (rank - seen) / n) / 1e9;
+        seen += n;
+    }
+    return 0;
+}
+
+PacedGaps paced_gaps()
+{
+    PacedGaps g;
+    for (uint64_t n : run_config.pace_gaps) g.count += n;
+    if (g.count == 0) return g;
+    g.p50 = gap_quantile(g.count, 0.50);
+    g.p99 = gap_quantile(g.count, 0.99);
+    return g;
 }

@@ -1,9 +1,23 @@
 // Paced writes: the aggregate and the instantaneous rate limit, and the send.
 #pragma once
 
+#include <cstdint>
+
 // Every data and marker write. Returns what write/sendto returned, or 0 when
 // the instantaneous limit skipped the write because intr was set.
 int Nwrite(int fd, const char* buf, int count);
 
 // Packet time of the instantaneous limit, computed just before the transfer.
 void prep_pkt_time();
+
+// Sleep pacing (--pacing sleep): clears the gap record and the lateness
+// estimate before a transfer and asks the kernel for exact wake-ups.
+void prep_pacing();
+
+// Gaps between the releases of data writes under sleep pacing, seconds.
+struct PacedGaps {
+    uint64_t count = 0;
+    double p50 = 0.0;
+    double p99 = 0.0;
+};
+PacedGaps paced_gaps();

@@ -1,6 +1,6 @@
-// Rate limits measured: both kinds keep a pattern transfer at or below the
-// limit (one-sided, with a loose lower bound), and an interrupt ends an
-// instantaneous wait early.
+// Rate limits measured: both kinds, spinning or sleeping, keep a pattern
+// transfer at or below the limit (one-sided, with a loose lower bound), and
+// an interrupt ends an instantaneous wait early.
 #include "data/paced_write.h"
 
 #include <fcntl.h>
@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <csignal>
+#include <string>
+#include <tuple>
 #include <vector>
 
 #include "config/run_config.h"
@@ -19,9 +21,11 @@ namespace {
 
 std::vector<char> buffer;
 
-void reset(int buflen)
+void reset(int buflen, int pacing_sleep)
 {
     run_config = RunConfig{};
+    run_config.pacing_sleep = pacing_sleep;
+    if (pacing_sleep) prep_pacing();
     run_config.buflen = buflen;
     run_config.mallocsize = buflen > 1024 ? buflen : 1024;
     buffer.assign(static_cast<size_t>(run_config.mallocsize), 'p');
@@ -33,18 +37,19 @@ double seconds_since(std::chrono::steady_clock::time_point t0)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-class RateLimit : public ::testing::TestWithParam<int> {};
+// Parameters: run_config.irate, run_config.pacing_sleep.
+class RateLimit : public ::testing::TestWithParam<std::tuple<int, int>> {};
 
 // 60 buffers of 10000 bytes at 8000 Kbps (1,000,000 bytes/s) need at least
 // 0.6 s; the first buffer already waits its packet time under both kinds.
 TEST_P(RateLimit, PatternTransferStaysAtOrBelowRate)
 {
-    reset(10000);
+    reset(10000, std::get<1>(GetParam()));
     int sink = open("/dev/null", O_WRONLY);
     run_config.fd[1] = sink;
     run_config.nbuf = 60;
     run_config.rate = 8000;
-    run_config.irate = GetParam();
+    run_config.irate = std::get<0>(GetParam());
     if (run_config.irate) prep_pkt_time();
     gettimeofday(&run_config.time0, nullptr);
     run_config.timepk = run_config.time0;
@@ -55,11 +60,26 @@ TEST_P(RateLimit, PatternTransferStaysAtOrBelowRate)
     double rate_bytes = static_cast<double>(run_config.nbytes) / took;
     EXPECT_LE(rate_bytes, 1000000 * 1.02);
     EXPECT_GE(rate_bytes, 1000000 / 4.0);
+    if (run_config.pacing_sleep) {
+        // 60 releases, 59 gaps; most of them a whole 10 ms packet time.
+        PacedGaps g = paced_gaps();
+        EXPECT_EQ(g.count, 59u);
+        EXPECT_GE(g.p50, 0.0099);
+    }
     close(sink);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, RateLimit, ::testing::Values(0, 1),
-                         [](const auto& info) { return info.param ? "instantaneous" : "aggregate"; });
+std::string pacing_name(int pacing_sleep)
+{
+    return pacing_sleep ? "sleep" : "spin";
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, RateLimit,
+                         ::testing::Combine(::testing::Values(0, 1), ::testing::Values(0, 1)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param) ? "instantaneous" : "aggregate") +
+                                    "_" + pacing_name(std::get<1>(info.param));
+                         });
 
 void set_intr(int)
 {
@@ -67,10 +87,12 @@ void set_intr(int)
 }
 
 // An interrupt during an instantaneous wait ends it: the 1-second slot is
-// cut short and the buffer is not written.
-TEST(InstantaneousLimit, InterruptEndsWait)
+// cut short and the buffer is not written. The parameter is pacing_sleep.
+class InstantaneousLimit : public ::testing::TestWithParam<int> {};
+
+TEST_P(InstantaneousLimit, InterruptEndsWait)
 {
-    reset(1000);
+    reset(1000, GetParam());
     int sink = open("/dev/null", O_WRONLY);
     run_config.irate = 1;
     run_config.rate = 8;
@@ -86,5 +108,8 @@ TEST(InstantaneousLimit, InterruptEndsWait)
     signal(SIGALRM, SIG_DFL);
     close(sink);
 }
+
+INSTANTIATE_TEST_SUITE_P(Pacing, InstantaneousLimit, ::testing::Values(0, 1),
+                         [](const auto& info) { return pacing_name(info.param); });
 
 }  // namespace

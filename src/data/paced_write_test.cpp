@@ -1,6 +1,7 @@
 // Paced writes without timing: the packet-time numbers, the instantaneous
 // schedule arithmetic, the refusal after intr, when the aggregate limit
-// reads the clock, and the UDP destination rule.
+// reads the clock, and the UDP destination rule. The rules of the limits are
+// checked with both ways of waiting (spin and sleep).
 #include "data/paced_write.h"
 
 #include <fcntl.h>
@@ -9,6 +10,9 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
+
+#include <cstring>
+#include <ctime>
 
 #include <string>
 #include <vector>
@@ -19,9 +23,11 @@ namespace {
 
 std::vector<char> buffer;
 
-void reset(int buflen)
+void reset(int buflen, int pacing_sleep = 0)
 {
     run_config = RunConfig{};
+    run_config.pacing_sleep = pacing_sleep;
+    if (pacing_sleep) prep_pacing();
     run_config.buflen = buflen;
     run_config.mallocsize = buflen > 1024 ? buflen : 1024;
     buffer.assign(static_cast<size_t>(run_config.mallocsize), 'p');
@@ -43,12 +49,21 @@ TEST(PrepPktTime, EightKilobytesAt100Mbps)
     EXPECT_NEAR(run_config.irate_pk_nsec, 360.0, 1e-6);
 }
 
+// The parameter is run_config.pacing_sleep.
+class InstantaneousLimit : public ::testing::TestWithParam<int> {};
+class AggregateLimit : public ::testing::TestWithParam<int> {};
+
+std::string pacing_name(const ::testing::TestParamInfo<int>& info)
+{
+    return info.param ? "sleep" : "spin";
+}
+
 // Each buffer advances the schedule by 655 us, plus 1 us whenever the
 // 360 ns rests reach 1000 ns. With intr set no wait happens, so the
 // arithmetic shows alone; the data buffers are refused.
-TEST(InstantaneousLimit, ScheduleAdvancesOnePacketTimePerBuffer)
+TEST_P(InstantaneousLimit, ScheduleAdvancesOnePacketTimePerBuffer)
 {
-    reset(8192);
+    reset(8192, GetParam());
     int sink = open("/dev/null", O_WRONLY);
     run_config.irate = 1;
     run_config.rate = 100000;
@@ -66,9 +81,9 @@ TEST(InstantaneousLimit, ScheduleAdvancesOnePacketTimePerBuffer)
 
 // A buffer that comes two packet times or more after its slot began
 // restarts the schedule from now instead of bursting to catch up.
-TEST(InstantaneousLimit, LateBufferRestartsSchedule)
+TEST_P(InstantaneousLimit, LateBufferRestartsSchedule)
 {
-    reset(8192);
+    reset(8192, GetParam());
     int sink = open("/dev/null", O_WRONLY);
     run_config.irate = 1;
     run_config.rate = 100000;
@@ -109,9 +124,9 @@ struct UdpSink {
 };
 
 // After intr a data buffer is refused but a 4-byte marker still goes out.
-TEST(InstantaneousLimit, InterruptRefusesDataButNotMarkers)
+TEST_P(InstantaneousLimit, InterruptRefusesDataButNotMarkers)
 {
-    reset(1000);
+    reset(1000, GetParam());
     UdpSink sink;
     int tx = socket(AF_INET, SOCK_DGRAM, 0);
     run_config.udp = 1;
@@ -131,9 +146,9 @@ TEST(InstantaneousLimit, InterruptRefusesDataButNotMarkers)
 }
 
 // Standard input is sent whatever intr says: no refusal.
-TEST(InstantaneousLimit, StandardInputIsNeverRefused)
+TEST_P(InstantaneousLimit, StandardInputIsNeverRefused)
 {
-    reset(1000);
+    reset(1000, GetParam());
     int sink = open("/dev/null", O_WRONLY);
     run_config.sinkmode = 0;
     run_config.irate = 1;
@@ -146,9 +161,9 @@ TEST(InstantaneousLimit, StandardInputIsNeverRefused)
 }
 
 // The aggregate limit reads the clock only while the average is too high.
-TEST(AggregateLimit, ReadsClockOnlyWhileAverageTooHigh)
+TEST_P(AggregateLimit, ReadsClockOnlyWhileAverageTooHigh)
 {
-    reset(1000);
+    reset(1000, GetParam());
     int sink = open("/dev/null", O_WRONLY);
     gettimeofday(&run_config.time0, nullptr);
     run_config.time0.tv_sec -= 100;
@@ -161,6 +176,58 @@ TEST(AggregateLimit, ReadsClockOnlyWhileAverageTooHigh)
     EXPECT_GE(run_config.realt, 100.0);
     EXPECT_LT(run_config.realt, 200.0);
     EXPECT_EQ(run_config.numCalls, 2);
+    close(sink);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pacing, InstantaneousLimit, ::testing::Values(0, 1), pacing_name);
+INSTANTIATE_TEST_SUITE_P(Pacing, AggregateLimit, ::testing::Values(0, 1), pacing_name);
+
+// Sleep pacing records the gap between the releases of data writes; the
+// 4-byte markers are left out. Each release here comes a set time after the
+// one before it (pace_last is moved back), so the quantiles are known.
+TEST(PacedGaps, QuantilesOfDataWriteGaps)
+{
+    reset(1000, 1);
+    UdpSink sink;
+    int tx = socket(AF_INET, SOCK_DGRAM, 0);
+    run_config.udp = 1;
+    run_config.af = AF_INET;
+    run_config.sinhim[1] = sink.addr;
+    memcpy(run_config.buf, "BOD0", 5);
+    EXPECT_EQ(Nwrite(tx, run_config.buf, 4), 4);
+    EXPECT_EQ(paced_gaps().count, 0u) << "a marker is no release";
+    EXPECT_EQ(Nwrite(tx, run_config.buf, 1000), 1000);
+    for (int k = 0; k < 100; ++k) {
+        timespec t;
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        long back_usec = k < 97 ? 1000 : 50000;
+        t.tv_nsec -= back_usec * 1000;
+        while (t.tv_nsec < 0) {
+            t.tv_nsec += 1000000000;
+            t.tv_sec -= 1;
+        }
+        run_config.pace_last = t;
+        EXPECT_EQ(Nwrite(tx, run_config.buf, 1000), 1000);
+        sink.next();
+    }
+    EXPECT_EQ(Nwrite(tx, run_config.buf, 4), 4);
+    PacedGaps g = paced_gaps();
+    EXPECT_EQ(g.count, 100u);
+    // Buckets are under 1 % wide.
+    EXPECT_GE(g.p50, 0.00099);
+    EXPECT_LT(g.p50, 0.0011);
+    EXPECT_GE(g.p99, 0.0495);
+    EXPECT_LT(g.p99, 0.051);
+    close(tx);
+}
+
+// The default pacing keeps no record.
+TEST(PacedGaps, NoneWhenSpinning)
+{
+    reset(1000);
+    int sink = open("/dev/null", O_WRONLY);
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(Nwrite(sink, run_config.buf, 1000), 1000);
+    EXPECT_EQ(paced_gaps().count, 0u);
     close(sink);
 }
 

@@ -37,8 +37,9 @@
 
 namespace {
 
-// Longest time limit handed to the timer (about 31 years): keeps the
-// conversion to whole seconds in range for absurd -T values.
+// Longest period handed to the timer (about 31 years). Values arrive
+// already bounded by MAX_SECONDS, so this is no range guard, only a cap on
+// what the timer is asked for.
 constexpr double max_timer_seconds = 1e9;
 
 // Shortest report period: a smaller one (a client may ask for microseconds)

@@ -10,6 +10,7 @@
 
 #include "config/messages.h"
 #include "config/run_config.h"
+#include "data/paced_write.h"
 
 namespace {
 
@@ -23,6 +24,9 @@ constexpr const char* cpu_plain = " %.4f MB in %.2f CPU seconds = %.2f KB/cpu se
 constexpr const char* cpu_parse = " megabytes=%.4f cpu_seconds=%.2f KB_per_cpu_second=%.2f\n";
 constexpr const char* io_plain = " %d I/O calls, msec/call = %.2f, calls/sec = %.2f\n";
 constexpr const char* io_parse = " io_calls=%d msec_per_call=%.2f calls_per_sec=%.2f\n";
+constexpr const char* gaps_plain = " %llu gaps: p50 = %.1f usec, p99 = %.1f usec, target = %.1f usec\n";
+constexpr const char* gaps_parse =
+    " gaps=%llu gap_p50_usec=%.1f gap_p99_usec=%.1f gap_target_usec=%.1f\n";
 constexpr const char* stats_plain = " %s\n";
 constexpr const char* stats_parse = " stats=cpu %s\n";
 
@@ -94,6 +98,16 @@ void print_verbose()
     double msec_per_call = c.numCalls != 0 ? realt * 1024 / c.numCalls : 0.0;
     print_prefix(stdout);
     printf(parse ? io_parse : io_plain, c.numCalls, msec_per_call, c.numCalls / realt);
+
+    // Sleep pacing shows how evenly it released the buffers. The words
+    // "sys" and "real" stay out: a client scans the server's lines for them.
+    if (c.trans && c.pacing_sleep && c.rate != RATE_UNLIMITED) {
+        PacedGaps g = paced_gaps();
+        double target = static_cast<double>(c.buflen) / c.rate / 125;
+        print_prefix(stdout);
+        printf(parse ? gaps_parse : gaps_plain, static_cast<unsigned long long>(g.count),
+               g.p50 * 1e6, g.p99 * 1e6, target * 1e6);
+    }
 
     print_prefix(stdout);
     printf(parse ? stats_parse : stats_plain, c.stats);

@@ -35,6 +35,8 @@ constexpr const char* stats_scan_parse =
 
 // A server line that did not fit into srvrbuf. It is not collected; in
 // brief mode the trailer shows it whole before the lines that follow it.
+// Client state, emptied by read_server_results at its start: a server's
+// per-client reset has nothing here to reset.
 char unfit_line[sizeof RunConfig::srvrbuf];
 size_t unfit_len = 0;
 

@@ -1,7 +1,7 @@
 // The life of a server process around each client: the control connection
 // as a read stream, standard output (and error) moved onto it, the process
 // that serves the client (a detached grandchild, this process, or an inetd
-// child), the end of a client and the end of the process.
+// child) and the end of a client.
 // Writes run_config.ctlconn, savestdout, pid, wait_pid, pidstat, oneshot.
 #include "server/lifecycle.h"
 
@@ -99,19 +99,4 @@ void end_of_client()
 
     reset_per_client();
     if (c.oneshot) end_process();
-}
-
-void end_process()
-{
-    RunConfig& c = run_config;
-
-    if (!c.sinkmode && !c.trans) close(c.realstdout);
-    for (int i = 0; i <= c.nstream && i <= MAXSTREAM; ++i) {
-        if (c.stream_addrs[i] == nullptr) continue;
-        // A list shared by several streams is released once.
-        bool seen = false;
-        for (int j = 0; j < i; ++j) seen = seen || c.stream_addrs[j] == c.stream_addrs[i];
-        if (!seen) freeaddrinfo(c.stream_addrs[i]);
-    }
-    exit(0);
 }

@@ -13,6 +13,3 @@ ServeStep server_control_setup();
 // End-of-client step: restores the standard streams, closes the control
 // connection, runs the per-client reset; ends the process when oneshot.
 void end_of_client();
-
-// Normal end of the process: closes realstdout, releases stream_addrs, exit 0.
-[[noreturn]] void end_process();

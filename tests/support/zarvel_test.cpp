@@ -635,6 +635,27 @@ std::vector<pid_t> children()
     return live;
 }
 
+std::vector<pid_t> children_of(pid_t pid)
+{
+    std::vector<pid_t> kids;
+    std::string list;
+    if (!read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children", list)) return kids;
+    std::istringstream in(list);
+    pid_t k;
+    while (in >> k) kids.push_back(k);
+    return kids;
+}
+
+bool no_children_within(pid_t pid, int timeout_ms)
+{
+    Clock::time_point deadline = deadline_after(timeout_ms);
+    for (;;) {
+        if (children_of(pid).empty()) return true;
+        if (ms_left(deadline) <= 0) return false;
+        sleep_ms(20);
+    }
+}
+
 void reap_children()
 {
     for (int round = 0; round < 50; ++round) {

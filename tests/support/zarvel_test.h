@@ -114,6 +114,12 @@ inline Result run(std::vector<std::string> args, int timeout_ms = 20000, StartOp
 // Live (non-zombie) children of the test process.
 std::vector<pid_t> children();
 
+// Children of any process (/proc/PID/task/PID/children), such as the
+// servers a launcher started.
+std::vector<pid_t> children_of(pid_t pid);
+// True once `pid` has no children, polled for up to timeout_ms.
+bool no_children_within(pid_t pid, int timeout_ms);
+
 // Kills every child by pid and reaps it, and reaps zombies, repeating while
 // orphaned grandchildren come up to the test process (bounded rounds).
 void reap_children();

@@ -1,0 +1,192 @@
+// zarvel-plot: the series it reads from recorded interval reports, plain and
+// key=value, with the lines of a whole run around them; the pictures it
+// draws with gnuplot; and its refusal of input without complete reports.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "zarvel_test.h"
+
+namespace {
+
+const std::string kPlot = std::string(ZARVEL_SOURCE_DIR) + "/tools/zarvel-plot";
+
+// A TCP receiver with -Ialpha -frunningtotal, relayed by the client, with
+// the header lines and the brief line around the reports.
+const char kTcpPlain[] =
+    "zarvel-r: buflen=65536, nstream=1, port=5001 tcp\n"
+    "zarvel-r: interval reporting every 1.00 second\n"
+    "alpha:     1.1921 MB /   1.00 sec =   10.0000 Mbps Tot:     1.1921 MB /   1.00 sec =   10.0000 Mbps\n"
+    "alpha:     1.1921 MB /   1.00 sec =   10.0000 Mbps Tot:     2.3842 MB /   2.00 sec =   10.0000 Mbps\n"
+    "alpha:     1.1921 MB /   1.00 sec =   10.0000 Mbps Tot:     3.5763 MB /   3.00 sec =   10.0000 Mbps\n"
+    "\n"
+    "alpha:     3.5763 MB /   3.00 sec =   10.0000 Mbps 12 %TX 35 %RX\n";
+
+// A UDP receiver with -fxmitstats; the last, shorter interval also with
+// -frunningtotal.
+const char kUdpPlain[] =
+    "    0.1172 MB /   1.00 sec =    0.9830 Mbps     0 /    15 ~drop/pkt  0.00 ~%loss Trans:     0.1172 MB\n"
+    "    0.1094 MB /   1.00 sec =    0.9175 Mbps     1 /    15 ~drop/pkt  6.67 ~%loss Trans:     0.1172 MB\n"
+    "    0.1171 MB /   1.00 sec =    0.9822 Mbps     0 /    15 ~drop/pkt 0.08330 ~%loss Trans:     0.1172 MB\n"
+    "    0.0625 MB /   0.50 sec =    1.0486 Mbps     0 /     8 ~drop/pkt  0.00 ~%loss Tot:     0.4062 MB /"
+    "   3.50 sec =    0.9736 Mbps     1 /    53 ~drop/pkt  1.88 ~%loss Trans:     0.0625 MB Tot:     0.4141 MB\n"
+    "\n"
+    "    0.4062 MB /   3.50 sec =    0.9736 Mbps 1 %TX 0 %RX 1 / 53 drop/pkt 1.88 %loss Trans: 0.4141 MB\n";
+
+const char kUdpParse[] =
+    "zarvel-r: buflen=8192 nstream=1 port=5001 mode=udp\n"
+    "zarvel-r: reporting_interval=1.00\n"
+    "megabytes=0.1172 real_sec=1.00 rate_Mbps=0.9830 drop=0 pkt=15 data_loss=0.00000 tx_megabytes=0.1172\n"
+    "megabytes=0.1094 real_sec=1.00 rate_Mbps=0.9175 drop=1 pkt=15 data_loss=6.66667 tx_megabytes=0.1172\n"
+    "megabytes=0.1171 real_sec=1.00 rate_Mbps=0.9822 drop=0 pkt=15 data_loss=0.08330 tx_megabytes=0.1172\n"
+    "megabytes=0.0625 real_sec=0.50 rate_Mbps=1.0486 drop=0 pkt=8 data_loss=0.00000 total_megabytes=0.4062"
+    " total_real_sec=3.50 total_rate_Mbps=0.9736 drop=1 pkt=53 data_loss=1.88000 tx_megabytes=0.0625"
+    " tx_total_megabytes=0.4141\n"
+    "zarvel-r: megabytes=0.4062 cpu_seconds=0.00 KB_per_cpu_second=149882.90\n"
+    "megabytes=0.4062 real_seconds=3.50 rate_Mbps=0.9736 tx_cpu=1 rx_cpu=0 drop=1 pkt=53 data_loss=1.88000\n";
+
+const char kHeader[] = "# time_s rx_Mbps tx_Mbps loss_pct\n";
+
+std::string write_temp(const std::string& text)
+{
+    char path[] = "/tmp/zarvel-plot-test-XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0) return "";
+    zt::write_all(fd, text);
+    close(fd);
+    return path;
+}
+
+zt::Result plot(std::vector<std::string> args, const std::string& input)
+{
+    return zt::run_cmd([&] {
+        std::vector<std::string> argv = {kPlot};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return argv;
+    }(), 30000, {.stdin_data = input});
+}
+
+struct SeriesCase {
+    const char* name;
+    const char* input;
+    bool from_file;  // a file argument instead of standard input
+    const char* rows;
+};
+
+void PrintTo(const SeriesCase& c, std::ostream* os) { *os << c.name; }
+
+class Series : public ::testing::TestWithParam<SeriesCase> {};
+
+TEST_P(Series, PrintsTimeRatesAndLoss)
+{
+    const SeriesCase& c = GetParam();
+    std::string file;
+    zt::Result r;
+    if (c.from_file) {
+        file = write_temp(c.input);
+        ASSERT_FALSE(file.empty());
+        r = plot({"-d", file}, "");
+        unlink(file.c_str());
+    } else {
+        r = plot({"-d"}, c.input);
+    }
+    EXPECT_TRUE(r.exited && r.status == 0) << r;
+    EXPECT_EQ(r.out, std::string(kHeader) + c.rows);
+    EXPECT_EQ(r.err, "");
+}
+
+// Time: the sum of the interval seconds. Transmitted Mbps: the Trans:
+// megabytes over the interval's seconds. Loss: as printed.
+INSTANTIATE_TEST_SUITE_P(
+    Recorded, Series,
+    ::testing::Values(SeriesCase{"TcpPlainWithIdentAndTotals", kTcpPlain, false,
+                                 "1.00 10.0000 - -\n2.00 10.0000 - -\n3.00 10.0000 - -\n"},
+                      SeriesCase{"UdpPlainFromFile", kUdpPlain, true,
+                                 "1.00 0.9830 0.9831 0.00\n2.00 0.9175 0.9831 6.67\n"
+                                 "3.00 0.9822 0.9831 0.08330\n3.50 1.0486 1.0486 0.00\n"},
+                      SeriesCase{"UdpParse", kUdpParse, false,
+                                 "1.00 0.9830 0.9831 0.00000\n2.00 0.9175 0.9831 6.66667\n"
+                                 "3.00 0.9822 0.9831 0.08330\n3.50 1.0486 1.0486 0.00000\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+bool starts_with_file(const std::string& path, const std::string& magic)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::string head(magic.size(), '\0');
+    f.read(head.data(), static_cast<std::streamsize>(head.size()));
+    return f.good() && head == magic;
+}
+
+TEST(Plot, DrawsPngAndSvg)
+{
+    if (access("/usr/bin/gnuplot", X_OK) != 0) GTEST_SKIP() << "gnuplot is not installed (gnuplot-nox, scripts/setup.sh)";
+    char dir[] = "/tmp/zarvel-plot-test-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string png = std::string(dir) + "/run.png";
+    const std::string svg = std::string(dir) + "/run.svg";
+
+    zt::Result r = plot({"-o", png, "-t", "loopback UDP"}, kUdpPlain);
+    EXPECT_TRUE(r.exited && r.status == 0) << r;
+    EXPECT_TRUE(starts_with_file(png, "\x89PNG\r\n\x1a\n")) << "no PNG image in " << png;
+    r = plot({"-o" + svg}, kTcpPlain);
+    EXPECT_TRUE(r.exited && r.status == 0) << r;
+    EXPECT_NE(zt::run_cmd({"grep", "-c", "<svg", svg}).out, "0\n");
+
+    unlink(png.c_str());
+    unlink(svg.c_str());
+    rmdir(dir);
+}
+
+struct BadCase {
+    const char* name;
+    std::vector<std::string> args;
+    const char* input;
+    const char* message;
+};
+
+void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
+
+class BadInput : public ::testing::TestWithParam<BadCase> {};
+
+TEST_P(BadInput, SaysWhyAndExitsOne)
+{
+    const BadCase& c = GetParam();
+    char dir[] = "/tmp/zarvel-plot-test-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::vector<std::string> args = c.args;
+    for (std::string& a : args)
+        if (a == "OUT") a = std::string(dir) + "/run.png";
+    zt::Result r = plot(args, c.input);
+    EXPECT_TRUE(r.exited && r.status == 1) << r;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r;
+    EXPECT_EQ(r.out, "");
+    // No picture is left behind.
+    EXPECT_NE(access((std::string(dir) + "/run.png").c_str(), F_OK), 0);
+    rmdir(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refused, BadInput,
+    ::testing::Values(
+        BadCase{"NoReportLines", {"-o", "OUT"}, "zarvel-r: buflen=65536, nstream=1, port=5001 tcp\n",
+                "zarvel-plot: -: no interval report lines (run zarvel with -i)"},
+        BadCase{"EmptyInput", {"-d"}, "", "no interval report lines"},
+        BadCase{"TruncatedPlainLine", {"-o", "OUT"},
+                "    1.1921 MB /   1.00 sec =   10.0000 Mbps\n    1.1921 MB /   1.0",
+                "zarvel-plot: -:2: not a complete interval report:     1.1921 MB /   1.0"},
+        BadCase{"TruncatedUdpTail", {"-d"},
+                "    0.1172 MB /   1.00 sec =    0.9830 Mbps     0 /    15 ~drop/pkt  0.0\n",
+                "-:1: not a complete interval report"},
+        BadCase{"TruncatedParseLine", {"-d"}, "megabytes=1.1921 real_sec=1.00 rate_Mb\n",
+                "-:1: not a complete interval report"},
+        BadCase{"NoOutputFile", {}, kTcpPlain, "no output file"},
+        BadCase{"UnknownImageKind", {"-o", "run.gif"}, kTcpPlain, "must end in .png or .svg"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
