@@ -127,8 +127,9 @@ inline void PrintTo(const Row& k, std::ostream* os) { *os << k.name; }
 
 // A client with -i 1 -T 3 against a one-shot server on loopback: two or
 // three report lines before the blank line, each read back strictly; the
-// running total ends at the sum of the intervals. Returns the reports.
-inline std::vector<Report> check_row(const Row& k)
+// running total ends at the sum of the intervals. Returns the reports (and
+// the client's output in *client_out when given).
+inline std::vector<Report> check_row(const Row& k, std::string* client_out = nullptr)
 {
     int p = zt::port_block(2);
     std::string P = std::to_string(p), d = std::to_string(p + 1);
@@ -144,6 +145,7 @@ inline std::vector<Report> check_row(const Row& k)
     zt::Result s = zt::wait(server, 10000);
     EXPECT_TRUE(c.exited && c.status == 0) << c;
     EXPECT_TRUE(s.exited && s.status == 0) << s;
+    if (client_out) *client_out = c.out;
 
     std::vector<std::string> lines = lines_before_blank(c.out);
     EXPECT_GE(lines.size(), 2u) << c;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "interval_reports.h"
 #include "zarvel_test.h"
 
 namespace {
@@ -141,6 +142,33 @@ TEST(Plot, DrawsPngAndSvg)
     unlink(png.c_str());
     unlink(svg.c_str());
     rmdir(dir);
+}
+
+// The reports of real loopback runs (a receiving client's own, and a
+// server's that the transmitting client relays, plain and key=value): one
+// row per report, the summed seconds as time, the printed Mbps as rate.
+TEST(Plot, ReadsTheReportsOfRealRuns)
+{
+    using reports::Shape;
+    for (const reports::Row& k :
+         {reports::Row{"receive_plain", {"-r", "-frunningtotal", "-I", "beta"},
+                       Shape{false, true, false, false, false, "beta: "}},
+          reports::Row{"transmit_parse", {"-fparse"}, Shape{false, false, false, false, true, ""}}}) {
+        std::string out;
+        std::vector<reports::Report> got = reports::check_row(k, &out);
+        ASSERT_FALSE(got.empty()) << k.name;
+        zt::Result r = plot({"-d"}, out);
+        ASSERT_TRUE(r.exited && r.status == 0) << k.name << "\n" << r;
+        std::string rows = kHeader;
+        double t = 0;
+        for (const reports::Report& rep : got) {
+            t += rep.sec;
+            char row[128];
+            std::snprintf(row, sizeof row, "%.2f %.4f - -\n", t, rep.mbps);
+            rows += row;
+        }
+        EXPECT_EQ(r.out, rows) << k.name << "\n" << out;
+    }
 }
 
 struct BadCase {
