@@ -16,6 +16,7 @@
 #include "control/relay.h"
 #include "control/third_party.h"
 #include "control/traceroute.h"
+#include "data/multicast.h"
 #include "data/paced_write.h"
 #include "data/receive.h"
 #include "data/streams.h"
@@ -91,6 +92,7 @@ bool outside_program_request()
 void run_transfer()
 {
     RunConfig& c = run_config;
+    if (c.multicast && !c.trans) multicast_join();
     // A server's set-up lines reach the client before the data flows, so a
     // client relaying during the transfer sees them in their own form; and
     // nothing of stdio may be pending when sigalarm writes its reports

@@ -18,6 +18,7 @@
 #include "control/line_reader.h"
 #include "control/line_scan.h"
 #include "control/param_line.h"
+#include "data/transmit.h"
 
 namespace {
 
@@ -167,6 +168,9 @@ Handshake client_handshake()
     if (scan_version(c.buf, "OK v", &c.rvers_major, &c.rvers_minor, &c.rvers_delta) < 3)
         c.rvers_major = c.rvers_minor = c.rvers_delta = 0;
     c.irvers = version_integer(c.rvers_major, c.rvers_minor, c.rvers_delta);
+    // The server's lines were read into buf: the data streams must carry
+    // the pattern from their first byte.
+    pattern(c.buf, c.buflen);
     usleep(10000);
     return Handshake::ok;
 }

@@ -329,6 +329,9 @@ bool check_values()
         if (c.mc_param < 1 || c.mc_param > 255) {
             return refusal_block("invalid multicast ttl", "multicast ttl = %d\n", c.mc_param);
         }
+        // The group rule knows only IPv4: refused here rather than fatal
+        // at the stream set-up, which would end a server that does not fork.
+        if (c.af == AF_INET6) return refusal_block("multicast not yet supported for IPv6", "%s", "");
         c.udp = 1;
         c.nstream = 1;
         if (c.rate == RATE_UNLIMITED) c.rate = 1000;

@@ -27,6 +27,7 @@
 #include "config/run_config.h"
 #include "control/handshake.h"
 #include "control/line_reader.h"
+#include "data/multicast.h"
 #include "report/header.h"
 
 namespace {
@@ -125,7 +126,8 @@ void last_stream_actions()
         dup(2);
     }
     if (c.brief < 1) reason_line("socket");
-    // A multicast transmitter would set up its group here; multicast is not built.
+    // The header shows the group as the destination.
+    if (c.multicast && c.trans) multicast_transmitter_setup();
     print_header();
 }
 

@@ -21,6 +21,7 @@
 #include "config/run_config.h"
 #include "control/line_reader.h"
 #include "control/relay.h"
+#include "data/multicast.h"
 #include "data/paced_write.h"
 #include "data/streams.h"
 #include "report/clocks.h"
@@ -122,11 +123,14 @@ int pattern_loop()
     RunConfig& c = run_config;
     int saved_errno = 0;
     if (c.udp) {
+        // Markers go to the receiver's own address, data to the group.
+        if (c.multicast) multicast_to_unicast();
         send_marker("BOD0");
         if (c.two_bod) {
             pause_usec(250000);
             send_marker("BOD1");
         }
+        if (c.multicast) multicast_to_group();
         if (c.timeout != 0) arm_time_limit();
         prep_timer();
     }
@@ -165,7 +169,10 @@ int pattern_loop()
     }
     c.nbytes -= static_cast<uint64_t>(c.buflen);
     if (c.intr && r > 0) c.nbytes += static_cast<uint64_t>(r);
-    if (c.udp) send_marker("EOD0");
+    if (c.udp) {
+        if (c.multicast) multicast_to_unicast();
+        send_marker("EOD0");
+    }
     return saved_errno;
 }
 
@@ -280,7 +287,7 @@ void end_of_transfer()
         c.realt = measured;
     }
     if (c.clientserver && c.client && c.trans && c.udp && !c.host3) shutdown(0, SHUT_WR);
-    // Multicast receivers would leave their group here; multicast is not built.
+    if (c.multicast && !c.trans) multicast_leave();
     close_data_streams(c.nstream);
     if (c.clientserver && !c.client && !c.trans && c.interval != 0) {
         fputs("DONE\n", stdout);

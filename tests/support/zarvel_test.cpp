@@ -779,6 +779,26 @@ bool Netns::wait_udp(int port, int timeout_ms, bool v6) const
     return wait_in_netns(name, v6 ? "udp6" : "udp", port, udp_unconnected_state, timeout_ms);
 }
 
+int Netns::socket(int domain, int type) const
+{
+    // setns in a thread of its own moves only that thread.
+    int fd = -1;
+    std::thread maker([&] {
+        int ns_fd = open(ns_path(name).c_str(), O_RDONLY | O_CLOEXEC);
+        if (ns_fd < 0) return;
+        if (setns(ns_fd, CLONE_NEWNET) == 0) fd = ::socket(domain, type | SOCK_CLOEXEC, 0);
+        close(ns_fd);
+    });
+    maker.join();
+    return fd;
+}
+
+void route_multicast(const Netns& a, const Netns& b, const Link& l)
+{
+    check_ok(a.run({"ip", "route", "add", "224.0.0.0/4", "dev", l.dev_a}), "ip route add 224.0.0.0/4");
+    check_ok(b.run({"ip", "route", "add", "224.0.0.0/4", "dev", l.dev_b}), "ip route add 224.0.0.0/4");
+}
+
 Link connect_netns(const Netns& a, const Netns& b, int mtu)
 {
     int k = link_counter++ % 512;

@@ -178,11 +178,20 @@ struct Netns {
 #endif
     bool wait_listen(int port, int timeout_ms, bool v6 = false) const;
     bool wait_udp(int port, int timeout_ms, bool v6 = false) const;
+
+    // A socket (close-on-exec) made inside the namespace, for fake peers
+    // there: a socket keeps the namespace it was made in. -1 on failure.
+    int socket(int domain, int type) const;
 };
 
 // A veth pair between a and b, both ends up, with the addresses of Link.
 // Each call in a test process uses the next K. mtu 0 keeps the default.
 Link connect_netns(const Netns& a, const Netns& b, int mtu = 0);
+
+// Routes 224.0.0.0/4 over the link on both sides, so that a join and a send
+// to a group use the veth (without the route they fail with ENODEV and
+// ENETUNREACH). Multicast runs only between test namespaces.
+void route_multicast(const Netns& a, const Netns& b, const Link& l);
 
 // Fake peers. All sockets are plain descriptors the caller closes.
 int tcp_listen(int port, bool v6 = false);          // 127.0.0.1 / ::1, listening; -1 on failure
