@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "brief_line.h"
 #include "zarvel_test.h"
 
 namespace {
@@ -24,32 +25,12 @@ constexpr char info_lines[] =
     "zarvel-t: Info: attempting to switch to deprecated \"classic\" mode\n"
     "zarvel-t: Info: will use less reliable transmitter side statistics\n";
 
-struct Brief {
-    bool found = false;
-    double mb = 0, sec = 0, mbps = 0;
-    int cpu = 0;
-};
+using zt::Brief;
 
-// The classic brief line "%10.4f MB / %6.2f sec = %9.4f Mbps %d %%TX" (or
-// RX), checked piece by piece by printing the values back with the format.
+// The classic brief line of role "TX" or "RX" (zt::find_classic_brief).
 Brief find_brief(const std::string& out, const char* role)
 {
-    std::istringstream in(out);
-    std::string line;
-    while (std::getline(in, line)) {
-        Brief b;
-        char tag[3] = {};
-        if (sscanf(line.c_str(), "%lf MB / %lf sec = %lf Mbps %d %%%2s", &b.mb, &b.sec, &b.mbps,
-                   &b.cpu, tag) != 5)
-            continue;
-        char again[200];
-        snprintf(again, sizeof again, "%10.4f MB / %6.2f sec = %9.4f Mbps %d %%%s", b.mb, b.sec,
-                 b.mbps, b.cpu, tag);
-        if (line != again || std::string(tag) != role) continue;
-        b.found = true;
-        return b;
-    }
-    return {};
+    return zt::find_classic_brief(out, role);
 }
 
 size_t count_of(const std::string& text, const std::string& piece)

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "brief_line.h"
 #include "zarvel_test.h"
 
 namespace {
@@ -43,26 +44,10 @@ Step pause(int ms)
     return {"", ms};
 }
 
-struct Brief {
-    bool found = false;
-    double mb = 0, sec = 0;
-};
-
-Brief rx_brief(const std::string& out)
+// The receiver's classic brief line (zt::find_classic_brief).
+zt::Brief rx_brief(const std::string& out)
 {
-    Brief b;
-    double mbps;
-    int cpu;
-    const char* at = strstr(out.c_str(), " %RX\n");
-    if (!at) return b;
-    const char* start = out.c_str();
-    for (const char* p = at; p > out.c_str(); --p)
-        if (p[-1] == '\n') {
-            start = p;
-            break;
-        }
-    b.found = sscanf(start, "%lf MB / %lf sec = %lf Mbps %d %%RX", &b.mb, &b.sec, &mbps, &cpu) == 4;
-    return b;
+    return zt::find_classic_brief(out, "RX");
 }
 
 // Starts zarvel -r -u on fresh ports, plays the steps at it, returns its result.
@@ -94,72 +79,72 @@ std::vector<Step> operator+(std::vector<Step> a, const std::vector<Step>& b)
     return a;
 }
 
-// Data that still arrives after "EOD0" is counted, and the time runs to the
-// last of it: the wait for the ending marker is taken off.
-TEST(UdpReceiver, DataAfterEod0CountsAndMovesTheEnd)
+// A peer's datagram sequence and what the receiver's brief line must show:
+// megabytes (unchecked when < 0) and seconds within [sec_min, sec_max)
+// (a bound < 0 is unchecked).
+struct UdpCase {
+    const char* name;
+    std::vector<Step> steps;
+    double mb;
+    double sec_min;
+    double sec_max;
+};
+
+void PrintTo(const UdpCase& k, std::ostream* os)
 {
-    zt::Result r = play(std::vector<Step>{{"BOD0"}, pause(300)} + data_steps(10) +
-                        std::vector<Step>{{"EOD0"}, pause(300)} + data_steps(2) +
-                        std::vector<Step>{pause(500), {"EOD1"}});
-    ASSERT_TRUE(r.exited && r.status == 0) << r;
-    Brief b = rx_brief(r.out);
-    ASSERT_TRUE(b.found) << r;
-    EXPECT_EQ(b.mb, 0.0938);  // 12 x 8192 bytes
-    EXPECT_GE(b.sec, 0.55) << r;
-    EXPECT_LT(b.sec, 0.85) << r;
+    *os << k.name;
 }
 
-// "EOD0" lost, the loop ended by "EOD2": the transmitter's two later
-// markers stand for 1.0 s of waiting, which comes off the time.
-TEST(UdpReceiver, LostEod0EndedByEod2TakesOneSecondOff)
+class UdpReceiver : public ::testing::TestWithParam<UdpCase> {};
+
+TEST_P(UdpReceiver, BriefLine)
 {
-    zt::Result r = play(std::vector<Step>{{"BOD0"}, pause(200)} + data_steps(5) +
-                        std::vector<Step>{pause(1500), {"EOD2"}});
+    const UdpCase& k = GetParam();
+    zt::Result r = play(k.steps);
     ASSERT_TRUE(r.exited && r.status == 0) << r;
-    Brief b = rx_brief(r.out);
+    zt::Brief b = rx_brief(r.out);
     ASSERT_TRUE(b.found) << r;
-    EXPECT_EQ(b.mb, 0.0391);  // 5 x 8192 bytes
-    EXPECT_GE(b.sec, 0.6) << r;
-    EXPECT_LT(b.sec, 0.95) << r;
+    if (k.mb >= 0) {
+        EXPECT_EQ(b.mb, k.mb);
+    }
+    if (k.sec_min >= 0) {
+        EXPECT_GE(b.sec, k.sec_min) << r;
+    }
+    if (k.sec_max >= 0) {
+        EXPECT_LT(b.sec, k.sec_max) << r;
+    }
 }
 
-// A 3-byte "EOD" ends the loop; its digit is the fourth byte left in the
-// buffer by the data before it ("BOD1..."), so 0.5 s come off.
-TEST(UdpReceiver, ThreeByteEodEndsLoop)
-{
-    zt::Result r = play(std::vector<Step>{{"BOD0"}, pause(200)} + data_steps(5) +
-                        std::vector<Step>{pause(1000), {"EOD"}});
-    ASSERT_TRUE(r.exited && r.status == 0) << r;
-    Brief b = rx_brief(r.out);
-    ASSERT_TRUE(b.found) << r;
-    EXPECT_EQ(b.mb, 0.0391);
-    EXPECT_GE(b.sec, 0.6) << r;
-    EXPECT_LT(b.sec, 0.95) << r;
-}
+using Steps = std::vector<Step>;
 
-// A short datagram that is no marker ends the loop without any correction;
-// the data after it is not read.
-TEST(UdpReceiver, ShortNonMarkerEndsLoop)
-{
-    zt::Result r = play(std::vector<Step>{{"BOD0"}} + data_steps(5) +
-                        std::vector<Step>{pause(600), {"xy"}} + data_steps(3));
-    ASSERT_TRUE(r.exited && r.status == 0) << r;
-    Brief b = rx_brief(r.out);
-    ASSERT_TRUE(b.found) << r;
-    EXPECT_EQ(b.mb, 0.0391);
-    EXPECT_GE(b.sec, 0.55) << r;
-}
-
-// Every begin marker restarts the measurement when the peer sends only one
-// kind: the time runs from the last "BOD".
-TEST(UdpReceiver, LaterBeginMarkerRestartsTheClock)
-{
-    zt::Result r = play(std::vector<Step>{{"BOD0"}, pause(800), {"BOD0"}} + data_steps(4) +
-                        std::vector<Step>{pause(300), {"EOD0"}, {"EOD1"}});
-    ASSERT_TRUE(r.exited && r.status == 0) << r;
-    Brief b = rx_brief(r.out);
-    ASSERT_TRUE(b.found) << r;
-    EXPECT_LT(b.sec, 0.6) << r;
-}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UdpReceiver,
+    ::testing::Values(
+        // Data that still arrives after "EOD0" is counted, and the time runs
+        // to the last of it: the wait for the ending marker is taken off.
+        // 12 x 8192 bytes.
+        UdpCase{"data_after_eod0_counts_and_moves_the_end",
+                Steps{{"BOD0"}, pause(300)} + data_steps(10) + Steps{{"EOD0"}, pause(300)} + data_steps(2) +
+                    Steps{pause(500), {"EOD1"}},
+                0.0938, 0.55, 0.85},
+        // "EOD0" lost, the loop ended by "EOD2": the transmitter's two later
+        // markers stand for 1.0 s of waiting, which comes off the time.
+        // 5 x 8192 bytes.
+        UdpCase{"lost_eod0_ended_by_eod2_takes_one_second_off",
+                Steps{{"BOD0"}, pause(200)} + data_steps(5) + Steps{pause(1500), {"EOD2"}}, 0.0391, 0.6, 0.95},
+        // A 3-byte "EOD" ends the loop; its digit is the fourth byte left in
+        // the buffer by the data before it ("BOD1..."), so 0.5 s come off.
+        UdpCase{"three_byte_eod_ends_loop", Steps{{"BOD0"}, pause(200)} + data_steps(5) + Steps{pause(1000), {"EOD"}},
+                0.0391, 0.6, 0.95},
+        // A short datagram that is no marker ends the loop without any
+        // correction; the data after it is not read.
+        UdpCase{"short_non_marker_ends_loop", Steps{{"BOD0"}} + data_steps(5) + Steps{pause(600), {"xy"}} + data_steps(3),
+                0.0391, 0.55, -1},
+        // Every begin marker restarts the measurement when the peer sends
+        // only one kind: the time runs from the last "BOD".
+        UdpCase{"later_begin_marker_restarts_the_clock",
+                Steps{{"BOD0"}, pause(800), {"BOD0"}} + data_steps(4) + Steps{pause(300), {"EOD0"}, {"EOD1"}}, -1, -1,
+                0.6}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

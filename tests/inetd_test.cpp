@@ -3,6 +3,7 @@
 // client without forking or moving its standard streams, and ends.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "server_peers.h"
@@ -63,10 +64,18 @@ TEST_P(Inetd, ServesOneConnectionPerProcess)
 TEST_P(Inetd, ServesInTheProcessInetdStarted)
 {
     zt::Proc c = ns.start({"-T", "2", "127.0.0.1"});
-    usleep(1000000);
-    std::vector<pid_t> servers = zt::children_of(inetd.pid);
-    ASSERT_EQ(servers.size(), 1u);
-    EXPECT_TRUE(zt::children_of(servers[0]).empty()) << "the inetd-started server forked";
+    // Watched for as long as the client runs (bounded to 15 s): one server
+    // at most, and never a child of it.
+    size_t most = 0;
+    bool forked = false;
+    for (int i = 0; i < 750 && zt::running(c); ++i) {
+        std::vector<pid_t> servers = zt::children_of(inetd.pid);
+        most = std::max(most, servers.size());
+        for (pid_t s : servers) forked = forked || !zt::children_of(s).empty();
+        usleep(20000);
+    }
+    ASSERT_EQ(most, 1u);
+    EXPECT_FALSE(forked) << "the inetd-started server forked";
     zt::Result r = zt::wait(c, 15000);
     EXPECT_TRUE(r.exited && r.status == 0) << r;
     EXPECT_TRUE(zt::no_children_within(inetd.pid, 5000));

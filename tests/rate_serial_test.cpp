@@ -8,25 +8,18 @@
 #include <string>
 #include <vector>
 
+#include "brief_line.h"
 #include "zarvel_test.h"
 
 namespace {
 
 using Args = std::vector<std::string>;
 
+// Mbps of the classic brief line of role "TX" or "RX"; -1 when there is none.
 double brief_mbps(const std::string& out, const char* role)
 {
-    const char* at = strstr(out.c_str(), role);
-    if (!at) return -1;
-    const char* start = out.c_str();
-    for (const char* p = at; p > out.c_str(); --p)
-        if (p[-1] == '\n') {
-            start = p;
-            break;
-        }
-    double mb, sec, mbps = -1;
-    if (sscanf(start, "%lf MB / %lf sec = %lf Mbps", &mb, &sec, &mbps) != 3) return -1;
-    return mbps;
+    zt::Brief b = zt::find_classic_brief(out, role);
+    return b.found ? b.mbps : -1;
 }
 
 class RateLimit : public ::testing::TestWithParam<const char*> {};
@@ -45,8 +38,8 @@ TEST_P(RateLimit, TcpStaysAtOrBelowFiftyMbps)
     zt::Result r = zt::wait(rx, 20000);
     ASSERT_TRUE(tx.exited && tx.status == 0) << tx;
     ASSERT_TRUE(r.exited && r.status == 0) << r;
-    double t = brief_mbps(tx.out, " %TX");
-    double v = brief_mbps(r.out, " %RX");
+    double t = brief_mbps(tx.out, "TX");
+    double v = brief_mbps(r.out, "RX");
     EXPECT_GT(t, 25.0) << tx;
     EXPECT_LE(t, 50.0 * 1.02) << tx;
     EXPECT_GT(v, 25.0) << r;

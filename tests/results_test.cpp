@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "brief_line.h"
 #include "zarvel_test.h"
 
 namespace {
@@ -101,6 +102,24 @@ const string window_plain = R"( send window size = \d+, receive window size = \d
 const string brief_plain =
     R"( *(\d+\.\d{4}) MB / +(\d+\.\d{2}) sec = +(\d+\.\d{4}) Mbps (\d+) %TX (\d+) %RX)";
 
+// The figures of the client's plain brief line (zt::find_brief) as the
+// line prints them: megabytes, seconds, Mbps, %TX, %RX from index 1 on.
+vector<string> brief_figures(const string& out)
+{
+    zt::Brief b = zt::find_brief(out, "", [](const zt::Brief& x) {
+        return x.tx >= 0 && x.rx >= 0 && !x.drops && !x.has_loss;
+    });
+    if (!b.found) {
+        ADD_FAILURE() << "no brief line in:\n" << out;
+        return vector<string>(6, "");
+    }
+    char mb[64], sec[64], mbps[64];
+    snprintf(mb, sizeof mb, "%.4f", b.mb);
+    snprintf(sec, sizeof sec, "%.2f", b.sec);
+    snprintf(mbps, sizeof mbps, "%.4f", b.mbps);
+    return {"", mb, sec, mbps, std::to_string(b.tx), std::to_string(b.rx)};
+}
+
 // The capture groups of the first line of out that matches pattern.
 vector<string> find(const string& out, const string& pattern)
 {
@@ -118,7 +137,7 @@ TEST(ClientResults, BriefLineTakesTheServersFigures)
     Pair r = run_pair({"-T", "1"});
     expect_lines(r.client.out, {brief_plain});
     EXPECT_EQ(r.client.err, "");
-    vector<string> b = find(r.client.out, brief_plain);
+    vector<string> b = brief_figures(r.client.out);
     EXPECT_GT(std::stod(b[1]), 0.0);
     EXPECT_GE(std::stod(b[2]), 0.9);
     EXPECT_LE(std::stod(b[2]), 2.0);
@@ -136,7 +155,7 @@ TEST(ClientResults, BriefFiguresMatchTheServersLines)
         Pair r = run_pair(args);
         const string me = receive ? "zarvel-r:" : "zarvel-t:";
         const string srv = receive ? "zarvel-t:" : "zarvel-r:";
-        vector<string> brief = find(r.client.out, brief_plain);
+        vector<string> brief = brief_figures(r.client.out);
         vector<string> own = find(r.client.out, result_plain(me));
         vector<string> own_stats = find(r.client.out, stats_plain(me));
         vector<string> theirs = find(r.client.out, result_plain(srv));
@@ -154,7 +173,7 @@ TEST(ClientResults, BriefFiguresMatchTheServersLines)
         // then the server's collection.
         vector<string> lines = lines_of(r.client.out);
         size_t at = 0;
-        while (at < lines.size() && !std::regex_match(lines[at], std::regex(brief_plain))) ++at;
+        while (at < lines.size() && !zt::parse_brief(lines[at]).found) ++at;
         ASSERT_GE(at, 1u);
         ASSERT_LT(at + 2, lines.size());
         EXPECT_EQ(lines[at - 1], "");

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "brief_line.h"
 #include "zarvel_test.h"
 
 namespace peers {
@@ -29,51 +30,20 @@ inline double seconds_since(Clock::time_point t0)
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-// The client's brief line: "%10.4f MB / %6.2f sec = %9.4f Mbps %d %%TX %d %%RX",
-// for UDP followed by " %lld / %lld drop/pkt" and " %.2f %%loss" (or
-// " %.5f %%loss"), after "<name>: " when prefix is given. A line counts
-// only when printing its values back gives the same text, so every fixed
-// piece, width and decimal is checked.
-struct Brief {
-    double mb = 0, sec = 0, mbps = 0;
-    int tx = 0, rx = 0;
-    long long drop = 0, pkt = 0;
-    double loss = 0;
-};
+// The client's brief line (zt::parse_brief): both CPU parts, and for UDP
+// the drop/pkt and loss parts, after "<name>: " when prefix is given.
+using Brief = zt::Brief;
 
-inline bool parse_brief(const std::string& line, bool udp, Brief& b)
+inline bool client_form(const Brief& b, bool udp)
 {
-    int n = 0;
-    if (std::sscanf(line.c_str(), "%lf MB / %lf sec = %lf Mbps %d %%TX %d %%RX%n", &b.mb, &b.sec, &b.mbps,
-                    &b.tx, &b.rx, &n) != 5)
-        return false;
-    char text[512];
-    std::snprintf(text, sizeof text, "%10.4f MB / %6.2f sec = %9.4f Mbps %d %%TX %d %%RX", b.mb, b.sec,
-                  b.mbps, b.tx, b.rx);
-    std::string head = text;
-    if (!udp) return line == head;
-    if (std::sscanf(line.c_str() + n, " %lld / %lld drop/pkt %lf %%loss", &b.drop, &b.pkt, &b.loss) != 3)
-        return false;
-    char tail[128], loss2[64], loss5[64];
-    std::snprintf(tail, sizeof tail, " %lld / %lld drop/pkt", b.drop, b.pkt);
-    std::snprintf(loss2, sizeof loss2, " %.2f %%loss", b.loss);
-    std::snprintf(loss5, sizeof loss5, " %.5f %%loss", b.loss);
-    return line == head + tail + loss2 || line == head + tail + loss5;
+    return b.tx >= 0 && b.rx >= 0 && (udp ? b.drops && b.has_loss : !b.drops && !b.has_loss);
 }
 
 // Finds the brief line in a client's standard output.
 inline bool find_brief(const std::string& out, bool udp, Brief& b, const std::string& prefix = "")
 {
-    size_t pos = 0;
-    while (pos < out.size()) {
-        size_t end = out.find('\n', pos);
-        if (end == std::string::npos) return false;  // a line ends with a newline
-        std::string line = out.substr(pos, end - pos);
-        pos = end + 1;
-        if (line.compare(0, prefix.size(), prefix) != 0) continue;
-        if (parse_brief(line.substr(prefix.size()), udp, b)) return true;
-    }
-    return false;
+    b = zt::find_brief(out, prefix, [udp](const Brief& x) { return client_form(x, udp); });
+    return b.found;
 }
 
 // Megabytes and seconds of the brief line in out; false when there is none.

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "brief_line.h"
 #include "zarvel_test.h"
 
 namespace {
@@ -47,15 +48,11 @@ std::string read_file(const std::string& path)
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// Megabytes of the classic brief line of role "TX" or "RX"; -1 when there is none.
 double brief_mb(const std::string& text, const char* role)
 {
-    size_t at = text.find(std::string(" %") + role);
-    if (at == std::string::npos) return -1;
-    size_t start = text.rfind('\n', at);
-    start = start == std::string::npos ? 0 : start + 1;
-    double mb = -1;
-    sscanf(text.c_str() + start, "%lf MB / ", &mb);
-    return mb;
+    zt::Brief b = zt::find_classic_brief(text, role);
+    return b.found ? b.mb : -1;
 }
 
 struct SizeCase {

@@ -1,6 +1,6 @@
 // Checks of the end-to-end support library itself: process start and
 // capture, deadlines, leftovers, ports, /proc/net listeners, namespaces and
-// the fake-peer sockets.
+// the fake-peer sockets, and the strict brief-line reader.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "brief_line.h"
 #include "zarvel_test.h"
 
 namespace {
@@ -285,6 +286,55 @@ TEST(SupportNetns, CreateLinkAndDelete)
     EXPECT_NE(stat(("/run/netns/" + name_a).c_str(), &st), 0);
     EXPECT_TRUE(zt::children().empty());
     EXPECT_NE(waitpid(inside, nullptr, WNOHANG), 0);  // already reaped
+}
+
+// The brief-line reader accepts exactly the printed forms.
+TEST(SupportBrief, AcceptsOnlyExactForms)
+{
+    struct Case {
+        const char* line;
+        bool found;
+        int tx, rx;
+        bool drops, loss;
+    };
+    const Case cases[] = {
+        {"    1.0000 MB /   1.00 sec =    8.3886 Mbps 12 %TX 34 %RX", true, 12, 34, false, false},
+        {"    1.0000 MB /   1.00 sec =    8.3886 Mbps 12 %TX", true, 12, -1, false, false},
+        {"    1.0000 MB /   1.00 sec =    8.3886 Mbps 0 %RX", true, -1, 0, false, false},
+        {"    1.0000 MB /   1.00 sec =    8.3886 Mbps 1 %TX 2 %RX 3 / 100 drop/pkt 3.00 %loss", true, 1, 2, true,
+         true},
+        {"    1.0000 MB /   1.00 sec =    8.3886 Mbps 1 %TX 2 %RX 0 / 100 drop/pkt 0.00000 %loss", true, 1, 2,
+         true, true},
+        {"    1.0000 MB /   1.00 sec =    8.3886 Mbps 1 %TX 2 %RX 3 / 100 drop/pkt", true, 1, 2, true, false},
+        {"    1.0000 MB /   1.00 sec =    8.3886 Mbps 1 %TX 2 %RX 3.00 %loss", true, 1, 2, false, true},
+        // Widths, decimals and fixed pieces must be the printed ones.
+        {"1.0000 MB /   1.00 sec =    8.3886 Mbps 12 %TX", false, 0, 0, false, false},
+        {"    1.000 MB /   1.00 sec =    8.3886 Mbps 12 %TX", false, 0, 0, false, false},
+        {"    1.0000 MB /   1.00 sec =    8.3886 Mbps 12 %TX ", false, 0, 0, false, false},
+        {"    1.0000 MB /   1.00 sec =    8.3886 Mbps 12 %XX", false, 0, 0, false, false},
+        {"    1.0000 MB /   1.00 sec =    8.3886 Mbps 1 %TX 2 %RX 3 / 100 drop/pkt 3.0 %loss", false, 0, 0, false,
+         false},
+        {"    1.0000 MB /   1.00 sec =    8.3886 Mbps", false, 0, 0, false, false},
+        {"zarvel-t: 1.0000 MB in 1.00 real seconds", false, 0, 0, false, false},
+    };
+    for (const Case& k : cases) {
+        zt::Brief b = zt::parse_brief(k.line);
+        EXPECT_EQ(b.found, k.found) << k.line;
+        if (!k.found || !b.found) continue;
+        EXPECT_EQ(b.mb, 1.0) << k.line;
+        EXPECT_EQ(b.sec, 1.0) << k.line;
+        EXPECT_EQ(b.mbps, 8.3886) << k.line;
+        EXPECT_EQ(b.tx, k.tx) << k.line;
+        EXPECT_EQ(b.rx, k.rx) << k.line;
+        EXPECT_EQ(b.drops, k.drops) << k.line;
+        EXPECT_EQ(b.has_loss, k.loss) << k.line;
+    }
+    // find_brief wants a whole line after the prefix.
+    const std::string out = "lab: x\nlab:    2.0000 MB /   1.00 sec =   16.7772 Mbps 1 %TX 2 %RX\n";
+    auto any = [](const zt::Brief&) { return true; };
+    EXPECT_EQ(zt::find_brief(out, "lab: ", any).mb, 0.0);
+    EXPECT_EQ(zt::find_brief(out, "lab:", any).mb, 2.0);
+    EXPECT_FALSE(zt::find_brief("    2.0000 MB /   1.00 sec =   16.7772 Mbps 1 %TX", "", any).found);
 }
 
 }  // namespace

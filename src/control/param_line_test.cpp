@@ -21,7 +21,7 @@
 
 #include "config/run_config.h"
 #include "control/handshake.h"
-#include "report/stdout_capture.h"
+#include "unit_support.h"
 
 namespace {
 

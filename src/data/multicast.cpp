@@ -18,8 +18,8 @@
 
 namespace {
 
-constexpr char source_plain[] = "zarvel%s%s: receiving from multicast source %s on group %s\n";
-constexpr char source_parse[] = "zarvel%s%s: multicast_source=%s multicast_group=%s\n";
+constexpr char source_plain[] = " receiving from multicast source %s on group %s\n";
+constexpr char source_parse[] = " multicast_source=%s multicast_group=%s\n";
 
 // The last version whose peers build the group from their own sides' rule.
 constexpr int OLD_GROUP_RULE = 50504;
@@ -90,8 +90,8 @@ void multicast_join()
         char group_text[INET_ADDRSTRLEN] = "";
         inet_ntop(AF_INET, &peer, peer_text, sizeof peer_text);
         inet_ntop(AF_INET, &c.mc_group.imr_multiaddr, group_text, sizeof group_text);
-        printf((c.format & FMT_PARSE) ? source_parse : source_plain, role_tag(), c.ident, peer_text,
-               group_text);
+        print_prefix(stdout);
+        printf(parse_form() ? source_parse : source_plain, peer_text, group_text);
     }
 }
 

@@ -15,21 +15,16 @@
 #include <vector>
 
 #include "config/run_config.h"
+#include "unit_support.h"
 #include "data/transmit.h"
 
 namespace {
 
-std::vector<char> buffer;
-
 void reset(int buflen, int pacing_sleep)
 {
-    run_config = RunConfig{};
+    reset_record(buflen, 'p');
     run_config.pacing_sleep = pacing_sleep;
     if (pacing_sleep) prep_pacing();
-    run_config.buflen = buflen;
-    run_config.mallocsize = buflen > 1024 ? buflen : 1024;
-    buffer.assign(static_cast<size_t>(run_config.mallocsize), 'p');
-    run_config.buf = buffer.data();
 }
 
 double seconds_since(std::chrono::steady_clock::time_point t0)

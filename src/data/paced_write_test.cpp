@@ -18,20 +18,15 @@
 #include <vector>
 
 #include "config/run_config.h"
+#include "unit_support.h"
 
 namespace {
 
-std::vector<char> buffer;
-
 void reset(int buflen, int pacing_sleep = 0)
 {
-    run_config = RunConfig{};
+    reset_record(buflen, 'p');
     run_config.pacing_sleep = pacing_sleep;
     if (pacing_sleep) prep_pacing();
-    run_config.buflen = buflen;
-    run_config.mallocsize = buflen > 1024 ? buflen : 1024;
-    buffer.assign(static_cast<size_t>(run_config.mallocsize), 'p');
-    run_config.buf = buffer.data();
 }
 
 long long usec_of(const timeval& t)
@@ -102,26 +97,7 @@ TEST_P(InstantaneousLimit, LateBufferRestartsSchedule)
     close(sink);
 }
 
-struct UdpSink {
-    int fd = -1;
-    sockaddr_in addr = {};
-    UdpSink()
-    {
-        fd = socket(AF_INET, SOCK_DGRAM, 0);
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        socklen_t len = sizeof addr;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    }
-    ~UdpSink() { close(fd); }
-    std::string next() const
-    {
-        char b[2000];
-        ssize_t n = recv(fd, b, sizeof b, MSG_DONTWAIT);
-        return n < 0 ? std::string("<none>") : std::string(b, static_cast<size_t>(n));
-    }
-};
+using UdpSink = UdpSocket;
 
 // After intr a data buffer is refused but a 4-byte marker still goes out.
 TEST_P(InstantaneousLimit, InterruptRefusesDataButNotMarkers)

@@ -18,53 +18,31 @@
 #include <vector>
 
 #include "config/run_config.h"
+#include "unit_support.h"
 
 namespace {
 
-std::vector<char> buffer;
-
 void reset(int buflen)
 {
-    run_config = RunConfig{};
-    run_config.buflen = buflen;
-    run_config.mallocsize = buflen > 1024 ? buflen : 1024;
-    buffer.assign(static_cast<size_t>(run_config.mallocsize), 0);
-    run_config.buf = buffer.data();
+    reset_record(buflen);
 }
 
 // A UDP receiver on 127.0.0.1 as data stream 1 and a sender aimed at it.
 struct UdpPair {
-    int rx = -1;
-    int tx = -1;
-    sockaddr_in to = {};
+    UdpSocket sink{4 << 20};
+    int rx = sink.fd;
+    int tx = socket(AF_INET, SOCK_DGRAM, 0);
 
-    UdpPair()
-    {
-        rx = socket(AF_INET, SOCK_DGRAM, 0);
-        to.sin_family = AF_INET;
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(rx, reinterpret_cast<sockaddr*>(&to), sizeof to);
-        socklen_t len = sizeof to;
-        getsockname(rx, reinterpret_cast<sockaddr*>(&to), &len);
-        int big = 4 << 20;
-        setsockopt(rx, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-        tx = socket(AF_INET, SOCK_DGRAM, 0);
-    }
-    ~UdpPair()
-    {
-        close(rx);
-        close(tx);
-    }
+    UdpPair() = default;
+    ~UdpPair() { close(tx); }
+    UdpPair(const UdpPair&) = delete;
+    UdpPair& operator=(const UdpPair&) = delete;
     void send(const std::string& d) const
     {
-        sendto(tx, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        sendto(tx, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&sink.addr), sizeof sink.addr);
     }
     // True when another datagram is still waiting (the loop stopped before it).
-    bool pending() const
-    {
-        char b[8];
-        return recv(rx, b, sizeof b, MSG_DONTWAIT) >= 0;
-    }
+    bool pending() const { return sink.pending(); }
 };
 
 // A data datagram of len bytes: "BOD1\0" or "BOD0\0", filler, and the
@@ -109,14 +87,7 @@ TEST(Nread, OneReadWithoutBflagFullBlockWithIt)
     EXPECT_EQ(run_config.numCalls, 1);
 
     run_config.b_flag = 1;
-    pid_t writer = fork();
-    if (writer == 0) {
-        for (int k = 0; k < 10; ++k) {
-            write(sv[1], std::string(100, 'b').data(), 100);
-            usleep(2000);
-        }
-        _exit(0);
-    }
+    pid_t writer = feeder_child(sv[1], -1, std::string(1000, 'b'), 100, 2000);
     EXPECT_EQ(Nread(sv[0], run_config.buf, 1000), 1000);
     waitpid(writer, nullptr, 0);
     close(sv[0]);
@@ -353,42 +324,6 @@ TEST(UdpLoop, StreamsTakenInTurn)
     EXPECT_EQ(run_config.eod_number, 1);
 }
 
-void ignore_signal(int) {}
-
-// Interrupts slow calls often (no SA_RESTART), so reads and writes return
-// early or fail with EINTR.
-struct Interrupter {
-    struct sigaction old = {};
-    explicit Interrupter(long usec)
-    {
-        struct sigaction sa = {};
-        sa.sa_handler = ignore_signal;
-        sigemptyset(&sa.sa_mask);
-        sigaction(SIGALRM, &sa, &old);
-        itimerval it = {{0, usec}, {0, usec}};
-        setitimer(ITIMER_REAL, &it, nullptr);
-    }
-    ~Interrupter()
-    {
-        itimerval off = {};
-        setitimer(ITIMER_REAL, &off, nullptr);
-        sigaction(SIGALRM, &old, nullptr);
-    }
-};
-
-std::string random_bytes(size_t n)
-{
-    std::string s(n, '\0');
-    uint32_t x = 2463534242u;
-    for (auto& ch : s) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        ch = static_cast<char>(x);
-    }
-    return s;
-}
-
 // -s: everything read from the data stream reaches standard output, also
 // when a slow reader and interrupting signals make writes partial.
 TEST(CopyLoop, DeliversEveryByteThroughSlowReaderAndSignals)
@@ -401,42 +336,18 @@ TEST(CopyLoop, DeliversEveryByteThroughSlowReaderAndSignals)
     ASSERT_EQ(pipe(out), 0);
     run_config.fd[1] = sv[0];
     run_config.realstdout = out[1];
-    pid_t writer = fork();
-    if (writer == 0) {
-        close(out[0]);
-        size_t off = 0;
-        while (off < data.size()) {
-            ssize_t w = write(sv[1], data.data() + off, data.size() - off);
-            if (w <= 0) _exit(1);
-            off += static_cast<size_t>(w);
-        }
-        _exit(0);
-    }
+    pid_t writer = feeder_child(sv[1], out[0], data, data.size(), 0);
     close(sv[1]);
-    pid_t reader = fork();
-    if (reader == 0) {
-        close(out[1]);
-        std::string got;
-        char chunk[3000];
-        ssize_t n;
-        while ((n = read(out[0], chunk, sizeof chunk)) > 0) {
-            got.append(chunk, static_cast<size_t>(n));
-            usleep(200);
-        }
-        _exit(got == data ? 0 : 2);
-    }
+    pid_t reader = reader_child(out[0], out[1], 3000, 200, [&data](const std::string& got) { return got == data; });
     close(out[0]);
     {
-        Interrupter tick(700);
+        Ticker tick(700);
         receive();
     }
     int saved = errno;
     close(out[1]);
-    int st;
-    waitpid(writer, &st, 0);
-    EXPECT_EQ(WEXITSTATUS(st), 0);
-    waitpid(reader, &st, 0);
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "data differs at the reader";
+    EXPECT_TRUE(child_exited_ok(writer));
+    EXPECT_TRUE(child_exited_ok(reader)) << "data differs at the reader";
     EXPECT_EQ(saved, 0);
     EXPECT_EQ(run_config.nbytes, data.size());
     close(sv[0]);

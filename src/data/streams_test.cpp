@@ -25,18 +25,13 @@
 #include <vector>
 
 #include "config/run_config.h"
+#include "unit_support.h"
 
 namespace {
 
-std::vector<char> buffer;
-
 void reset()
 {
-    run_config = RunConfig{};
-    run_config.buflen = 65536;
-    run_config.mallocsize = 65536;
-    buffer.assign(65536, 0);
-    run_config.buf = buffer.data();
+    reset_record(65536);
     run_config.af = AF_INET;
     run_config.domain = AF_INET;
 }

@@ -23,18 +23,13 @@
 
 #include "config/run_config.h"
 #include "report/interval.h"
+#include "unit_support.h"
 
 namespace {
 
-std::vector<char> buffer;
-
 void reset(int buflen)
 {
-    run_config = RunConfig{};
-    run_config.buflen = buflen;
-    run_config.mallocsize = buflen > 1024 ? buflen : 1024;
-    buffer.assign(static_cast<size_t>(run_config.mallocsize), 0);
-    run_config.buf = buffer.data();
+    reset_record(buflen);
     pattern(run_config.buf, buflen);
 }
 
@@ -86,30 +81,8 @@ INSTANTIATE_TEST_SUITE_P(Counts, PatternCount,
                                            CountCase{3000, 3000}));
 
 // A UDP receiver socket on 127.0.0.1 and the address a transmitter uses for it.
-struct UdpSink {
-    int fd = -1;
-    sockaddr_in addr = {};
-    UdpSink()
-    {
-        fd = socket(AF_INET, SOCK_DGRAM, 0);
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        socklen_t len = sizeof addr;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        int big = 4 << 20;
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-    }
-    ~UdpSink() { close(fd); }
-    // Every datagram waiting now, with its arrival order kept.
-    std::vector<std::string> drain() const
-    {
-        std::vector<std::string> got;
-        char b[70000];
-        ssize_t n;
-        while ((n = recv(fd, b, sizeof b, MSG_DONTWAIT)) >= 0) got.emplace_back(b, static_cast<size_t>(n));
-        return got;
-    }
+struct UdpSink : UdpSocket {
+    UdpSink() : UdpSocket(4 << 20) {}
 };
 
 // Data stream `stream` of a UDP transmitter: a fresh socket aimed at sink.
@@ -303,42 +276,6 @@ TEST(ControlChecks, ClientWithoutHandleUrgIgnoresUrgentData)
     close(run_config.fd[1]);
 }
 
-std::string random_bytes(size_t n)
-{
-    std::string s(n, '\0');
-    uint32_t x = 88172645u;
-    for (auto& ch : s) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        ch = static_cast<char>(x);
-    }
-    return s;
-}
-
-void note_signal(int) {}
-
-// SIGALRM every usec microseconds to a handler that does nothing, for the
-// life of the object (the old handler and a stopped timer afterwards).
-struct Ticker {
-    struct sigaction old = {};
-    Ticker(long usec, int flags)
-    {
-        struct sigaction sa = {};
-        sa.sa_handler = note_signal;
-        sigemptyset(&sa.sa_mask);
-        sa.sa_flags = flags;
-        sigaction(SIGALRM, &sa, &old);
-        itimerval tick = {{0, usec}, {0, usec}};
-        setitimer(ITIMER_REAL, &tick, nullptr);
-    }
-    ~Ticker()
-    {
-        itimerval off = {};
-        setitimer(ITIMER_REAL, &off, nullptr);
-        sigaction(SIGALRM, &old, nullptr);
-    }
-};
 
 // -s: standard input reaches the data stream unchanged and whole, also when
 // interrupting signals cut reads and writes short and intr is set (a time
@@ -353,29 +290,9 @@ TEST(StdinTransmit, SendsAllInputDespiteSignalsAndIntr)
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     run_config.stdin_fd = in[0];
     run_config.fd[1] = sv[0];
-    pid_t feeder = fork();
-    if (feeder == 0) {
-        close(in[0]);
-        for (size_t off = 0; off < data.size(); off += 7000) {
-            size_t n = std::min<size_t>(7000, data.size() - off);
-            if (write(in[1], data.data() + off, n) != static_cast<ssize_t>(n)) _exit(1);
-            usleep(100);
-        }
-        _exit(0);
-    }
+    pid_t feeder = feeder_child(in[1], in[0], data, 7000, 100);
     close(in[1]);
-    pid_t reader = fork();
-    if (reader == 0) {
-        close(sv[0]);
-        std::string got;
-        char chunk[5000];
-        ssize_t n;
-        while ((n = read(sv[1], chunk, sizeof chunk)) > 0) {
-            got.append(chunk, static_cast<size_t>(n));
-            usleep(100);
-        }
-        _exit(got == data ? 0 : 2);
-    }
+    pid_t reader = reader_child(sv[1], sv[0], 5000, 100, [&data](const std::string& got) { return got == data; });
     close(sv[1]);
     run_config.intr = 1;
     int saved;
@@ -385,11 +302,8 @@ TEST(StdinTransmit, SendsAllInputDespiteSignalsAndIntr)
         saved = errno;
     }
     close(sv[0]);
-    int st;
-    waitpid(feeder, &st, 0);
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the feeder failed";
-    waitpid(reader, &st, 0);
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "data differs at the receiver";
+    EXPECT_TRUE(child_exited_ok(feeder)) << "the feeder failed";
+    EXPECT_TRUE(child_exited_ok(reader)) << "data differs at the receiver";
     EXPECT_EQ(saved, 0);
     EXPECT_EQ(run_config.nbytes, data.size());
     close(in[0]);
@@ -406,18 +320,8 @@ TEST(PatternTransmit, ShortWritesFromSignalsAreFinished)
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     run_config.fd[1] = sv[0];
     run_config.nbuf = 200;
-    pid_t reader = fork();
-    if (reader == 0) {
-        close(sv[0]);
-        size_t total = 0;
-        char chunk[8192];
-        ssize_t n;
-        while ((n = read(sv[1], chunk, sizeof chunk)) > 0) {
-            total += static_cast<size_t>(n);
-            usleep(50);
-        }
-        _exit(total == 200u * 65536 ? 0 : 2);
-    }
+    pid_t reader =
+        reader_child(sv[1], sv[0], 8192, 50, [](const std::string& got) { return got.size() == 200u * 65536; });
     close(sv[1]);
     int saved;
     {
@@ -426,9 +330,7 @@ TEST(PatternTransmit, ShortWritesFromSignalsAreFinished)
         saved = errno;
     }
     close(sv[0]);
-    int st;
-    waitpid(reader, &st, 0);
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "bytes missing at the receiver";
+    EXPECT_TRUE(child_exited_ok(reader)) << "bytes missing at the receiver";
     EXPECT_EQ(saved, 0);
     EXPECT_EQ(run_config.nbytes, 200u * 65536);
     EXPECT_GE(run_config.numCalls, 200);

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "config/run_config.h"
-#include "report/stdout_capture.h"
+#include "unit_support.h"
 
 namespace {
 

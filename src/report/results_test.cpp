@@ -8,7 +8,7 @@
 #include <string>
 
 #include "config/run_config.h"
-#include "report/stdout_capture.h"
+#include "unit_support.h"
 
 namespace {
 

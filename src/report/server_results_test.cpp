@@ -15,7 +15,7 @@
 
 #include "config/run_config.h"
 #include "control/line_reader.h"
-#include "report/stdout_capture.h"
+#include "unit_support.h"
 
 namespace {
 

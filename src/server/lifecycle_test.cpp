@@ -169,11 +169,31 @@ void serve_and_restore()
     fflush(stderr);
 }
 
-TEST_F(ServerLifecycle, SingleThreadedMovesBothStreamsAndRestoresThem)
+// The two variants that serve in the listening process itself: what the
+// client sees on the connection and what lands on the server's own
+// standard output and error.
+struct InPlaceCase {
+    const char* name;
+    bool single_threaded;  // else --nofork
+    const char* on_connection;
+    const char* own_out;
+    const char* own_err;
+};
+
+void PrintTo(const InPlaceCase& k, std::ostream* os)
 {
-    start(false, [](int ctl, int hold) {
+    *os << k.name;
+}
+
+class ServerInPlace : public ServerLifecycle, public ::testing::WithParamInterface<InPlaceCase> {};
+
+TEST_P(ServerInPlace, MovesTheStreamsAndRestoresThem)
+{
+    const InPlaceCase& k = GetParam();
+    start(false, [&k](int ctl, int hold) {
         server_config(ctl);
-        run_config.single_threaded = 1;
+        run_config.single_threaded = k.single_threaded ? 1 : 0;
+        run_config.nofork = k.single_threaded ? 0 : 1;
         printf("pending ");  // in the stdio buffer at the set-up
         if (server_control_setup() != ServeStep::serve) _exit(3);
         serve_and_restore();
@@ -183,33 +203,25 @@ TEST_F(ServerLifecycle, SingleThreadedMovesBothStreamsAndRestoresThem)
     bool eof = false;
     // End of file while the server process is still alive: it let go of
     // the control socket.
-    EXPECT_EQ(read_to_eof(peer, 3000, eof), "on connection\nerror on connection\n");
+    EXPECT_EQ(read_to_eof(peer, 3000, eof), k.on_connection);
     EXPECT_TRUE(eof);
     int status = finish();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    // After the client, standard error is a copy of the restored output.
-    EXPECT_EQ(file_text(out), "pending restored\nerror restored\n");
-    EXPECT_EQ(file_text(errf), "");
+    EXPECT_EQ(file_text(out), k.own_out);
+    EXPECT_EQ(file_text(errf), k.own_err);
 }
 
-TEST_F(ServerLifecycle, NoforkKeepsStandardErrorOnItsTerminal)
-{
-    start(false, [](int ctl, int hold) {
-        server_config(ctl);
-        run_config.nofork = 1;
-        printf("pending ");
-        if (server_control_setup() != ServeStep::serve) _exit(3);
-        serve_and_restore();
-        wait_release(hold);
-    });
-    bool eof = false;
-    EXPECT_EQ(read_to_eof(peer, 3000, eof), "on connection\n");
-    EXPECT_TRUE(eof);
-    int status = finish();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(file_text(out), "pending restored\n");
-    EXPECT_EQ(file_text(errf), "error on connection\nerror restored\n");
-}
+INSTANTIATE_TEST_SUITE_P(
+    Variants, ServerInPlace,
+    ::testing::Values(
+        // Single-threaded: both streams go to the client; after it, standard
+        // error is a copy of the restored output.
+        InPlaceCase{"single_threaded", true, "on connection\nerror on connection\n", "pending restored\nerror restored\n",
+                    ""},
+        // --nofork keeps standard error on its terminal.
+        InPlaceCase{"nofork", false, "on connection\n", "pending restored\n",
+                    "error on connection\nerror restored\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The forking server: a grandchild serves and ends; the listening process
 // is back at once, with its streams restored and without the client's
