@@ -26,6 +26,7 @@
 #include "report/results.h"
 #include "report/server_results.h"
 #include "server/lifecycle.h"
+#include "server/recovery.h"
 
 namespace {
 
@@ -115,6 +116,8 @@ void run_transfer()
     if (client) {
         if (c.trans && c.interval != 0 && !c.got_done) relay_rest();
         read_server_results();
+        // A run that opened no data streams reports the server's lines only.
+        if (!c.skip_data && !c.host3) require_server_results();
     }
     print_results();
     if (client) print_server_trailer();
@@ -129,6 +132,14 @@ int main(int argc, char** argv)
 
     RunConfig& c = run_config;
     for (;;) {
+        // A failure in one client's test comes back here (server/recovery.h).
+        if (serves_in_listener()) {
+            mark_listener_state();
+            if (sigsetjmp(client_failure, 1) != 0) {
+                recover_from_failure();
+                continue;
+            }
+        }
         if (stream_loop() == LoopEnd::client_done) continue;
         if (c.client && c.abortconn) exit(1);
         if (outside_program_request()) continue;
