@@ -1,8 +1,11 @@
 // The server's reading of a client's request: the greeting, then the
 // parameter line with its checks, cut from the input as the server's line
-// reads cut them. The first input byte chooses the server's control port
-// and whether it refuses third party requests. An accepted request leaves
-// settings every later step can use; a refusal is a whole block.
+// reads cut them. The first input byte chooses the server's control port,
+// its address family and its limits (third party requests, time, rate, a
+// full server). An accepted request leaves settings every later step can
+// use and within the limits; a refusal is a whole block.
+#include <netinet/in.h>
+
 #include <cstring>
 #include <string_view>
 
@@ -28,6 +31,10 @@ void serve(uint8_t a)
     c.ctlport = ctlports[a & 3];
     c.port = 5001;
     c.no3rd = (a >> 2) & 1;
+    if ((a >> 3) & 1) c.max_time = 10;
+    if ((a >> 4) & 1) c.max_rate = 1000;
+    c.refuse_busy = (a >> 5) & 1;
+    c.af = (a >> 6) & 1 ? AF_INET6 : AF_INET;
     c.mallocsize = 65536;
 }
 
@@ -59,7 +66,11 @@ void check_accepted()
     fuzz_check(c.tos >= 0 && c.tos <= 255 && c.datamss >= 0 && c.nbuf_bytes >= 0 && c.rate_pps >= 0 &&
                    c.nodelay >= 0,
                "option values in their ranges");
-    fuzz_check(c.multicast == 0 || (c.udp == 1 && c.nstream == 1), "multicast is one UDP stream");
+    fuzz_check(c.multicast == 0 || (c.udp == 1 && c.nstream == 1 && c.af == AF_INET),
+               "multicast is one UDP stream over IPv4");
+    fuzz_check(c.max_time == 0 || (c.timeout > 0 && c.timeout <= c.max_time), "within the time limit");
+    fuzz_check(c.max_rate == 0 || c.rate <= c.max_rate, "within the rate limit");
+    fuzz_check(!c.refuse_busy, "a full server accepts no request");
     if (c.host3) {
         fuzz_check(c.host3 == c.host3buf && strlen(c.host3buf) <= 80 && !c.no3rd, "an allowed third party host");
         for (const char* p = c.host3; *p; ++p) fuzz_check(host3_char(*p), "a third party host's characters");

@@ -269,11 +269,11 @@ bool third_party_host(const char* line)
     if (c.no3rd) {
         return refuse(refusal_text(nullptr, "doesn't allow 3rd party zarvel\n"));
     }
-    for (const char* p = c.host3buf; *p; ++p) {
-        if (!host3_char(*p)) {
-            return refuse(refusal_text("invalid 3rd party host", "3rd party host = '%s'\n", c.host3buf));
-        }
-    }
+    // The host is the last argument of the run: one that begins with "-"
+    // would be read as an option of it ("-S" would start a server here).
+    bool valid = c.host3buf[0] != '-';
+    for (const char* p = c.host3buf; valid && *p; ++p) valid = host3_char(*p);
+    if (!valid) return refuse(refusal_text("invalid 3rd party host", "3rd party host = '%s'\n", c.host3buf));
     c.skip_data = 1;
     c.brief = 1;
     if (!optional_key(line, ", brief3 =", true, &c.brief3, c.brief3)) return refuse_scan(line);
@@ -317,12 +317,12 @@ void fit_buffer(int previous)
 bool check_server_limits()
 {
     const RunConfig& c = run_config;
-    if (c.refuse_busy) return refusal_block("too many clients", "max clients = %d\n", c.max_clients);
+    if (c.refuse_busy) return refuse(refusal_text("too many clients", "max clients = %d\n", c.max_clients));
     // A count-only test has no time limit at all.
     if (c.max_time > 0 && (c.timeout > c.max_time || c.timeout == 0))
-        return refusal_block("invalid timeout", "timeout = %f\n", c.timeout);
+        return refuse(refusal_text("invalid timeout", "timeout = %f\n", c.timeout));
     if (c.max_rate > 0 && c.rate > c.max_rate)
-        return refusal_block("invalid rate", "rate = %lu\n", static_cast<unsigned long>(c.rate));
+        return refuse(refusal_text("invalid rate", "rate = %lu\n", static_cast<unsigned long>(c.rate)));
     return true;
 }
 
@@ -363,7 +363,7 @@ bool check_values()
         }
         // The group rule knows only IPv4: refused here rather than fatal
         // at the stream set-up, which would end a server that does not fork.
-        if (c.af == AF_INET6) return refusal_block("multicast not yet supported for IPv6", "%s", "");
+        if (c.af == AF_INET6) return refuse(refusal_text("multicast not yet supported for IPv6", "%s", ""));
         c.udp = 1;
         c.nstream = 1;
         if (c.rate == RATE_UNLIMITED) c.rate = 1000;
