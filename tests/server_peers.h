@@ -1,5 +1,5 @@
 // Pieces shared by the server, relay and urgent-byte tests: a server started
-// in the background, the parameter line of a fake client, a fake server that
+// in the background, the listening server of each variant, the parameter line of a fake client, a fake server that
 // speaks the handshake and drains the data stream, and the brief line.
 #pragma once
 
@@ -89,6 +89,43 @@ inline bool gone_within(pid_t pid, int timeout_ms)
     }
     return false;
 }
+
+enum class Variant { forking, single_threaded, nofork, oneshot };
+
+inline const char* variant_name(Variant v)
+{
+    switch (v) {
+    case Variant::forking: return "forking";
+    case Variant::single_threaded: return "single_threaded";
+    case Variant::nofork: return "nofork";
+    case Variant::oneshot: return "oneshot";
+    }
+    return "?";
+}
+
+inline void PrintTo(Variant v, std::ostream* os) { *os << variant_name(v); }
+
+// A listening server of the given variant on ctlport p, data port p + 1
+// (oneshot: -1, which serves one client and ends).
+struct Server {
+    zt::Proc proc;   // --nofork: the process the user started
+    pid_t pid = -1;  // the listening process
+
+    Server(Variant v, int p, std::vector<std::string> extra = {})
+    {
+        std::vector<std::string> args = {v == Variant::oneshot ? "-1" : "-S", "-P", std::to_string(p),
+                                         "-p", std::to_string(p + 1)};
+        if (v == Variant::single_threaded) args.push_back("--single-threaded");
+        if (v == Variant::nofork) args.push_back("--nofork");
+        args.insert(args.end(), extra.begin(), extra.end());
+        if (v == Variant::nofork) {
+            proc = zt::start(args);
+            pid = proc.pid;
+        } else {
+            pid = peers::start_daemon(args);
+        }
+    }
+};
 
 // True once no connection waits in the accept queue of a listener on port
 // (or no listener is left): the server has taken the connection just made.

@@ -200,7 +200,6 @@ void PrintTo(const BadCase& k, std::ostream* os)
     *os << variant_name(k.variant) << " " << bad_clients(0)[static_cast<size_t>(k.index)].name;
 }
 
-
 class ServerAfterBadClient : public ::testing::TestWithParam<BadCase> {};
 
 TEST_P(ServerAfterBadClient, NextClientGetsACleanTest)
