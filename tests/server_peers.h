@@ -150,42 +150,6 @@ inline bool accepted(int port, int timeout_ms)
     return false;
 }
 
-// The listening server variants.
-enum class Variant { forking, single_threaded, nofork };
-
-inline const char* variant_name(Variant v)
-{
-    switch (v) {
-    case Variant::forking: return "forking";
-    case Variant::single_threaded: return "single_threaded";
-    case Variant::nofork: return "nofork";
-    }
-    return "?";
-}
-
-inline void PrintTo(Variant v, std::ostream* os) { *os << variant_name(v); }
-
-// A listening server of the given variant on ctlport p, data port p + 1,
-// with extra options.
-struct Server {
-    zt::Proc proc;   // --nofork: the process the user started
-    pid_t pid = -1;  // the listening process
-
-    Server(Variant v, int p, std::vector<std::string> extra = {})
-    {
-        std::vector<std::string> args = {"-S", "-P", std::to_string(p), "-p", std::to_string(p + 1)};
-        if (v == Variant::single_threaded) args.push_back("--single-threaded");
-        if (v == Variant::nofork) args.push_back("--nofork");
-        args.insert(args.end(), extra.begin(), extra.end());
-        if (v == Variant::nofork) {
-            proc = zt::start(args);
-            pid = proc.pid;
-        } else {
-            pid = start_daemon(args);
-        }
-    }
-};
-
 // A client of the server on ctlport p with data port data.
 inline std::vector<std::string> client_args(int p, int data, std::vector<std::string> extra)
 {
