@@ -24,6 +24,7 @@
 #include "report/results.h"
 #include "report/server_results.h"
 #include "server/lifecycle.h"
+#include "server/recovery.h"
 
 namespace {
 
@@ -109,6 +110,8 @@ void run_transfer()
     if (client) {
         if (c.trans && c.interval != 0 && !c.got_done) relay_rest();
         read_server_results();
+        // A run that opened no data streams reports the server's lines only.
+        if (!c.skip_data && !c.host3) require_server_results();
     }
     print_results();
     if (client) print_server_trailer();
@@ -123,6 +126,14 @@ int main(int argc, char** argv)
 
     RunConfig& c = run_config;
     for (;;) {
+        // A failure in one client's test comes back here (server/recovery.h).
+        if (serves_in_listener()) {
+            mark_listener_state();
+            if (sigsetjmp(client_failure, 1) != 0) {
+                recover_from_failure();
+                continue;
+            }
+        }
         if (stream_loop() == LoopEnd::client_done) continue;
         if (c.client && c.abortconn) exit(1);
         if (unsupported_request()) continue;

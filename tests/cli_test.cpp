@@ -96,7 +96,8 @@ TEST(Usage, PrintedOnStandardOutputWithStatus1)
     const std::vector<std::vector<std::string>> cases = {
         {}, {"-h"}, {"-"}, {"-q"}, {"--foo"}, {"--nofork=1"}, {"-t"},
         {"-S", "127.0.0.1"}, {"-1", "127.0.0.1"}, {"127.0.0.1", "127.0.0.2", "127.0.0.3"},
-        {"--idle-data-timeout"}, {"--pacing"},
+        {"--idle-data-timeout"}, {"--pacing"}, {"--handshake-timeout"}, {"--max-clients"},
+        {"--max-time"}, {"--max-rate"},
     };
     for (const auto& args : cases) {
         zt::Result r = zt::run(args, 10000);
@@ -184,6 +185,14 @@ TEST(Refusals, ExactMessageOnStandardErrorAndStatus1)
         {{"--idle-data-timeout", "1/2/-1", "-S"}, "invalid value for idle-data-timeout maximum = -1.000000\n"},
         {{"--idle-data-timeout", "0", "-S"}, "invalid value for idle-data-timeout = 0.000000\n"},
         {{"--idle-data-timeout", "inf", "-S"}, "invalid value for idle-data-timeout = inf\n"},
+        {{"--handshake-timeout", "-1", "-S"}, "invalid value for handshake-timeout = -1.000000\n"},
+        {{"--handshake-timeout", "5s", "-S"}, "invalid handshake-timeout parameter = 5s\n"},
+        {{"--max-time", "inf", "-S"}, "invalid value for max-time = inf\n"},
+        {{"--max-time", "", "-S"}, "invalid max-time parameter = \n"},
+        {{"--max-clients", "-1", "-S"}, "invalid value for max-clients = -1\n"},
+        {{"--max-clients", "2x", "-S"}, "invalid value for max-clients = 2x\n"},
+        {{"--max-rate", "10p", "-S"}, "invalid value for max-rate = 10p\n"},
+        {{"--max-rate", "5000g", "-S"}, "invalid value for max-rate = 5000g\n"},
         {{"--pacing", "fast", "-S"}, "invalid pacing = fast\n"},
         {{"--pacing", "", "127.0.0.1"}, "invalid pacing = \n"},
         // Argument checks.

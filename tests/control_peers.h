@@ -58,6 +58,13 @@ struct FakeServer {
         close(d);
         return n;
     }
+    // The result line a server receiver ends its test with, then the end:
+    // without a result line the client counts the test as failed.
+    void finish()
+    {
+        send("zarvel-r: 0.0038 MB in 0.01 real seconds = 390.62 KB/sec = 3.2000 Mbps\n");
+        hang_up();
+    }
     void hang_up()
     {
         if (conn >= 0) close(conn);

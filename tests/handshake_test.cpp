@@ -101,7 +101,7 @@ TEST(ClientHandshake, BareOkIsAcceptedAndTheTestRuns)
     s.line();
     s.send("OK\n");
     EXPECT_EQ(s.drain_data(), 4000);
-    s.hang_up();
+    s.finish();
     zt::Result r = zt::wait(p, 10000);
     EXPECT_TRUE(r.exited && r.status == 0) << r;
 }
@@ -208,7 +208,7 @@ TEST(ClientHandshake, OlderServersGetLinesTheyKnow)
         zt::Result r;
         if (tc.status < 0) {
             EXPECT_EQ(s.drain_data(), 4000);
-            s.hang_up();
+            s.finish();
             r = zt::wait(p, 10000);
             EXPECT_TRUE(r.exited && r.status == 0) << r;
             EXPECT_EQ(r.out.rfind(tc.out, 0), 0u) << r;

@@ -125,11 +125,9 @@ struct Row {
 
 inline void PrintTo(const Row& k, std::ostream* os) { *os << k.name; }
 
-// A client with -i 1 -T 3 against a one-shot server on loopback: two or
-// three report lines before the blank line, each read back strictly; the
-// running total ends at the sum of the intervals. Returns the reports (and
-// the client's output in *client_out when given).
-inline std::vector<Report> check_row(const Row& k, std::string* client_out = nullptr)
+// A client with `options` (ports and host added) against a one-shot server
+// on loopback; both must end with status 0. Returns the client's result.
+inline zt::Result run_against_oneshot(const std::vector<std::string>& options)
 {
     int p = zt::port_block(2);
     std::string P = std::to_string(p), d = std::to_string(p + 1);
@@ -138,15 +136,26 @@ inline std::vector<Report> check_row(const Row& k, std::string* client_out = nul
         ADD_FAILURE() << "server did not listen: " << zt::stop(server);
         return {};
     }
-    std::vector<std::string> args = {"-P", P, "-p", d, "-i", "1", "-T", "3"};
-    args.insert(args.end(), k.options.begin(), k.options.end());
+    std::vector<std::string> args = {"-P", P, "-p", d};
+    args.insert(args.end(), options.begin(), options.end());
     args.push_back("127.0.0.1");
     zt::Result c = zt::run(args, 30000);
     zt::Result s = zt::wait(server, 10000);
     EXPECT_TRUE(c.exited && c.status == 0) << c;
     EXPECT_TRUE(s.exited && s.status == 0) << s;
-    if (client_out) *client_out = c.out;
+    return c;
+}
 
+// A client with -i 1 -T 3 against a one-shot server on loopback: two or
+// three report lines before the blank line, each read back strictly; the
+// running total ends at the sum of the intervals. Returns the reports (and
+// the client's output in *client_out when given).
+inline std::vector<Report> check_row(const Row& k, std::string* client_out = nullptr)
+{
+    std::vector<std::string> options = {"-i", "1", "-T", "3"};
+    options.insert(options.end(), k.options.begin(), k.options.end());
+    zt::Result c = run_against_oneshot(options);
+    if (client_out) *client_out = c.out;
     std::vector<std::string> lines = lines_before_blank(c.out);
     EXPECT_GE(lines.size(), 2u) << c;
     EXPECT_LE(lines.size(), 3u) << c;

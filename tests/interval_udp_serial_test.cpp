@@ -3,6 +3,8 @@
 // drops and loss per interval and in total, the transmitter's figures and
 // "Pre:", which needs UDP loss information, -fxmitstats, -frunningtotal
 // and -fdebuginterval together.
+#include <iostream>
+
 #include "interval_reports.h"
 
 namespace {
@@ -47,4 +49,42 @@ INSTANTIATE_TEST_SUITE_P(
             Shape{true, false, true, false, false, ""}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// An interval below 1 ms becomes 1 ms (the client says so). A server
+// receiver relayed through the client, and a client receiver printing its
+// own, report about a thousand times a second for two seconds: every line
+// is whole and well formed, none cut or run into another.
+TEST(FloorReports, OneMillisecondLinesStayWhole)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::string> options;
+        Shape shape;
+        const char* prefix;  // of the client's warning
+    } cases[] = {
+        {"server receiver", {"-frunningtotal"}, Shape{false, true, false, false, false, ""}, "zarvel-t"},
+        {"udp client receiver", {"-u", "-r", "-frunningtotal", "-fxmitstats", "-I", "f"},
+         Shape{true, true, true, false, false, "f: "}, "zarvel-r-f"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        std::vector<std::string> options = {"-i", "0.0001", "-T", "2"};
+        options.insert(options.end(), k.options.begin(), k.options.end());
+        zt::Result c = reports::run_against_oneshot(options);
+        EXPECT_EQ(c.err, std::string(k.prefix) + ": Warning: interval below 1 ms raised to 0.001 seconds\n");
+        std::vector<std::string> lines = reports::lines_before_blank(c.out);
+        EXPECT_GT(lines.size(), 100u);  // far fewer than at 0.1 ms, but many
+        size_t bad = 0;
+        for (const std::string& l : lines) {
+            reports::Report r;
+            if (!reports::parse_report(l, k.shape, r)) {
+                if (bad++ < 3) ADD_FAILURE() << "[" << l << "]";
+            }
+        }
+        EXPECT_EQ(bad, 0u) << lines.size() << " lines";
+        std::cout << k.what << ": " << lines.size() << " reports\n";
+        EXPECT_NE(c.out.find("\n\n" + k.shape.label), std::string::npos);
+    }
+}
+
 }  // namespace
+

@@ -2,7 +2,8 @@
 // modest rate (a busy-waiting rate limit, so these run alone): the drop/pkt
 // and %loss parts of the brief line and the format options that drop them,
 // the line a UDP transmitter adds behind the server's result, and drops
-// that match an nftables rule's counter when data datagrams are lost.
+// that match an nftables rule's counter when data datagrams are lost, in
+// the brief line and in the interval reports.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "interval_reports.h"
 #include "zarvel_test.h"
 
 namespace {
@@ -108,14 +110,22 @@ TEST(ClientResultsUdp, ReceiverVerboseDropLine)
 // Client and server in two namespaces joined by a veth; a rule in the
 // receiving namespace's input hook drops about one data datagram in ten
 // (the 4-byte markers, udp length 12, always pass). The reported drops are
-// the rule's count within one (megabytes carry four decimals).
+// the rule's count within one (megabytes carry four decimals). With
+// interval reports, the drops of the intervals add up to no more than the
+// count, nor do those of the last running total: datagrams after the last
+// report appear in none.
 TEST(ClientResultsUdp, DropsMatchTheLossRule)
 {
-    for (bool receive : {false, true}) {
-        SCOPED_TRACE(receive ? "client receives" : "client transmits");
+    struct Case {
+        bool receive;
+        bool reports;
+    } cases[] = {{false, false}, {true, false}, {false, true}, {true, true}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.receive ? "client receives" : "client transmits") +
+                     (k.reports ? ", interval reports" : ""));
         zt::Netns a, b;
         zt::Link link = zt::connect_netns(a, b);
-        const zt::Netns& receiver = receive ? a : b;
+        const zt::Netns& receiver = k.receive ? a : b;
         for (const char* step :
              {"add table inet ztloss", "add chain inet ztloss input { type filter hook input priority 0 ; }",
               "add rule inet ztloss input udp length > 12 numgen random mod 10 == 0 counter drop"}) {
@@ -126,16 +136,31 @@ TEST(ClientResultsUdp, DropsMatchTheLossRule)
         zt::Proc server = b.start({"-1", "-P", "5000", "-p", "5001"});
         ASSERT_TRUE(b.wait_listen(5000, 5000));
         vector<string> args = {"-P", "5000", "-p", "5001", "-u", "-R", "2m", "-T", "1"};
-        if (receive) args.push_back("-r");
+        if (k.receive) args.push_back("-r");
+        if (k.reports) args.insert(args.end(), {"-i", "0.3", "-frunningtotal"});
         args.push_back(link.ip4_b);
         zt::Result c = a.zarvel(args, 30000);
         zt::Result s = zt::wait(server, 10000);
         ASSERT_TRUE(c.exited && c.status == 0) << c;
         EXPECT_TRUE(s.exited && s.status == 0) << s;
 
+        string brief = c.out;
+        vector<reports::Report> got;
+        if (k.reports) {
+            reports::Shape shape{true, true, false, false, false, ""};
+            for (const string& l : reports::lines_before_blank(c.out)) {
+                reports::Report r;
+                EXPECT_TRUE(reports::parse_report(l, shape, r)) << "[" << l << "]\n" << c;
+                got.push_back(r);
+            }
+            EXPECT_GE(got.size(), 2u) << c;
+            size_t blank = c.out.find("\n\n");
+            ASSERT_NE(blank, string::npos) << c;
+            brief = c.out.substr(blank + 2);
+        }
         std::smatch m;
         ASSERT_TRUE(std::regex_match(
-            c.out, m, std::regex(main_part + R"( (-?\d+) / (\d+) drop/pkt (\d+\.\d+) %loss\n)")))
+            brief, m, std::regex(main_part + R"( (-?\d+) / (\d+) drop/pkt (\d+\.\d+) %loss\n)")))
             << c;
         long drops = std::stol(m[1].str());
         long pkts = std::stol(m[2].str());
@@ -151,6 +176,15 @@ TEST(ClientResultsUdp, DropsMatchTheLossRule)
         EXPECT_LE(pkts, 300);
         double loss = std::stod(m[3].str());
         EXPECT_NEAR(loss, 100.0 * drops / pkts, 0.5);
+
+        long long summed = 0;
+        for (const reports::Report& r : got) summed += r.drop;
+        if (!got.empty()) {
+            EXPECT_GT(summed, 0) << c.out;
+            EXPECT_LE(summed, counted) << c.out << list.out;
+            EXPECT_LE(got.back().tot_drop, counted) << c.out << list.out;
+            EXPECT_GE(got.back().tot_drop, 0) << c.out;
+        }
     }
 }
 

@@ -1,9 +1,10 @@
 // Pieces shared by the server, relay and urgent-byte tests: a server started
-// in the background, the parameter line of a fake client, a fake server that
+// in the background, the listening server of each variant, the parameter line of a fake client, a fake server that
 // speaks the handshake and drains the data stream, and the brief line.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -89,6 +90,43 @@ inline bool gone_within(pid_t pid, int timeout_ms)
     return false;
 }
 
+enum class Variant { forking, single_threaded, nofork, oneshot };
+
+inline const char* variant_name(Variant v)
+{
+    switch (v) {
+    case Variant::forking: return "forking";
+    case Variant::single_threaded: return "single_threaded";
+    case Variant::nofork: return "nofork";
+    case Variant::oneshot: return "oneshot";
+    }
+    return "?";
+}
+
+inline void PrintTo(Variant v, std::ostream* os) { *os << variant_name(v); }
+
+// A listening server of the given variant on ctlport p, data port p + 1
+// (oneshot: -1, which serves one client and ends).
+struct Server {
+    zt::Proc proc;   // --nofork: the process the user started
+    pid_t pid = -1;  // the listening process
+
+    Server(Variant v, int p, std::vector<std::string> extra = {})
+    {
+        std::vector<std::string> args = {v == Variant::oneshot ? "-1" : "-S", "-P", std::to_string(p),
+                                         "-p", std::to_string(p + 1)};
+        if (v == Variant::single_threaded) args.push_back("--single-threaded");
+        if (v == Variant::nofork) args.push_back("--nofork");
+        args.insert(args.end(), extra.begin(), extra.end());
+        if (v == Variant::nofork) {
+            proc = zt::start(args);
+            pid = proc.pid;
+        } else {
+            pid = peers::start_daemon(args);
+        }
+    }
+};
+
 // True once no connection waits in the accept queue of a listener on port
 // (or no listener is left): the server has taken the connection just made.
 // A listening socket's rx_queue in /proc/net/tcp is its accept-queue length.
@@ -108,6 +146,56 @@ inline bool accepted(int port, int timeout_ms)
         }
         if (!queued) return true;
         usleep(5000);
+    }
+    return false;
+}
+
+// Number of open descriptors of pid (/proc/PID/fd), -1 when it is gone.
+inline int fd_count(pid_t pid)
+{
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return -1;
+    int n = 0;
+    while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.') ++n;
+    closedir(d);
+    return n;
+}
+
+// Waits until pid holds `count` descriptors (a listener lets go of a
+// finished client a moment after the client sees the end).
+inline bool fd_count_within(pid_t pid, int count, int timeout_ms)
+{
+    for (int waited = 0; waited <= timeout_ms; waited += 20) {
+        if (fd_count(pid) == count) return true;
+        usleep(20000);
+    }
+    return false;
+}
+
+// The socket inode behind descriptor fd of pid ("socket:[N]"), or "".
+inline std::string fd_target(pid_t pid, int fd)
+{
+    char buf[256];
+    std::string path = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    ssize_t n = readlink(path.c_str(), buf, sizeof buf - 1);
+    if (n < 0) return "";
+    buf[n] = '\0';
+    return buf;
+}
+
+// True when the peer of fd has closed (or reset) the connection within
+// timeout_ms; whatever arrives before is read and dropped.
+inline bool closed_within(int fd, int timeout_ms)
+{
+    auto t0 = Clock::now();
+    char chunk[4096];
+    while (seconds_since(t0) * 1000 < timeout_ms) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        ssize_t r = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) return true;
     }
     return false;
 }

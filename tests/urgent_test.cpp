@@ -114,8 +114,8 @@ class UrgentServer : public ::testing::TestWithParam<SendCase> {};
 
 // The server's data port is taken: its bind fails after "OK". A receiving
 // server sends "A"; its error lines reach the client over the connection,
-// except with --nofork, where they stay on its own standard error and the
-// failure ends the server itself.
+// except with --nofork, where they stay on its own standard error. Either
+// way the listener serves the next client.
 TEST_P(UrgentServer, DataPortBindFailsAfterOk)
 {
     const SendCase& k = GetParam();
@@ -156,14 +156,13 @@ TEST_P(UrgentServer, DataPortBindFailsAfterOk)
 
     if (k.nofork) {
         EXPECT_EQ(rest.find("Error"), std::string::npos) << rest;
-        zt::Result s = zt::wait(nofork_server, 5000);
-        EXPECT_TRUE(s.exited && s.status == 1) << s;
-        EXPECT_NE(s.err.find(error), std::string::npos) << s;
-        return;
+        EXPECT_TRUE(zt::wait_output(nofork_server, error, 5000, true)) << zt::peek_err(nofork_server);
+        EXPECT_TRUE(zt::running(nofork_server));
+    } else {
+        EXPECT_NE(rest.find(error), std::string::npos) << rest;
+        // Only the serving grandchild died.
+        EXPECT_TRUE(peers::alive(listener));
     }
-    EXPECT_NE(rest.find(error), std::string::npos) << rest;
-    // Only the serving grandchild died: the next client gets its test.
-    EXPECT_TRUE(peers::alive(listener));
     ASSERT_TRUE(zt::wait_listen(p, 5000));
     zt::Result c = zt::run({"-T", "1", "-P", std::to_string(p), "-p", std::to_string(p + 1), "127.0.0.1"},
                            15000);

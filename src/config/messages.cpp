@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "config/run_config.h"
+#include "server/recovery.h"
 
 namespace {
 
@@ -131,6 +132,7 @@ void err(const char* what)
         c.handle_urg) {
         send_urgent_abort();
     }
+    resume_if_armed();
     exit(1);
 }
 

@@ -46,7 +46,9 @@ void report_error(const char* what);
 void send_urgent_abort();
 
 // The fatal error report; sends the urgent abort byte when a receiving server
-// dies during a test whose client takes it; exits with status 1.
+// dies during a test whose client takes it; exits with status 1, except in a
+// single-threaded or --nofork listener serving a client, which goes back to
+// main to end that client (server/recovery.h).
 [[noreturn]] void err(const char* what);
 
 // A command-line error: the bare message on standard error, flush, exit 1.

@@ -34,6 +34,10 @@ constexpr char kBadIdleDefault[] = "invalid value for idle-data-timeout default 
 constexpr char kBadIdleMax[] = "invalid value for idle-data-timeout maximum = %f\n";
 constexpr char kBadIdleOrder[] = "error: idle-data-timeout maximum of %f < minimum of %f\n";
 constexpr char kBadIdleSingle[] = "invalid value for idle-data-timeout = %f\n";
+constexpr char kBadLimitText[] = "invalid %s parameter = %s\n";
+constexpr char kBadLimitValue[] = "invalid value for %s = %f\n";
+constexpr char kBadMaxClients[] = "invalid value for max-clients = %s\n";
+constexpr char kBadMaxRate[] = "invalid value for max-rate = %s\n";
 
 std::string message(const char* fmt, ...) ZARVEL_PRINTF(1, 2);
 
@@ -350,6 +354,57 @@ IdleDataValue idle_data_value(const char* text, double previous_min)
     r.min = v[0];
     r.def = v[1];
     r.max = v[2];
+    return r;
+}
+
+Converted<double> limit_seconds_value(const char* name, const char* text)
+{
+    Converted<double> r;
+    char* end = nullptr;
+    double v = std::strtod(text, &end);
+    if (end == text || *end != '\0') {
+        r.error = message(kBadLimitText, name, text);
+        return r;
+    }
+    if (!usable_seconds(v)) {
+        r.error = message(kBadLimitValue, name, v);
+        return r;
+    }
+    r.value = v;
+    return r;
+}
+
+Converted<int> max_clients_value(const char* text)
+{
+    Converted<int> r;
+    char* end = nullptr;
+    errno = 0;
+    long v = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || errno == ERANGE || v < 0 || v > 1000000) {
+        r.error = message(kBadMaxClients, text);
+        return r;
+    }
+    r.value = static_cast<int>(v);
+    return r;
+}
+
+Converted<uint32_t> max_rate_value(const char* text)
+{
+    Converted<uint32_t> r;
+    char* end = nullptr;
+    double v = std::strtod(text, &end);
+    if (end != text && (*end == 'm' || *end == 'M')) {
+        v *= 1000;
+        ++end;
+    } else if (end != text && (*end == 'g' || *end == 'G')) {
+        v *= 1000000;
+        ++end;
+    }
+    if (end == text || *end != '\0' || !(v >= 0) || v >= 4294967295.0) {
+        r.error = message(kBadMaxRate, text);
+        return r;
+    }
+    r.value = static_cast<uint32_t>(v);
     return r;
 }
 

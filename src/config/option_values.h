@@ -80,6 +80,17 @@ struct IdleDataValue {
 };
 IdleDataValue idle_data_value(const char* text, double previous_min);
 
+// --handshake-timeout, --max-time (name without the dashes): seconds, a
+// real number from 0 (the limit is off) to MAX_SECONDS.
+Converted<double> limit_seconds_value(const char* name, const char* text);
+
+// --max-clients: a whole number from 0 (no limit) to 1000000.
+Converted<int> max_clients_value(const char* text);
+
+// --max-rate: Kbps with the -R suffixes m and g (no packet rates); 0 means
+// no limit.
+Converted<uint32_t> max_rate_value(const char* text);
+
 // Splits a time in seconds into whole seconds and microseconds, both
 // truncated toward zero. t must lie in 0 .. MAX_SECONDS.
 timeval split_time(double t);

@@ -146,6 +146,27 @@ int long_option(char** a, int left)
         c.idle_data_default = v.def;
         c.idle_data_max = v.max;
         return 1;
+    } else if (std::strcmp(a[0], "--handshake-timeout") == 0 || std::strcmp(a[0], "--max-time") == 0) {
+        if (left < 2) usage_exit();
+        Converted<double> v = limit_seconds_value(a[0] + 2, a[1]);
+        refuse(v.error);
+        if (a[0][2] == 'h')
+            c.handshake_timeout = v.value;
+        else
+            c.max_time = v.value;
+        return 1;
+    } else if (std::strcmp(a[0], "--max-clients") == 0) {
+        if (left < 2) usage_exit();
+        Converted<int> v = max_clients_value(a[1]);
+        refuse(v.error);
+        c.max_clients = v.value;
+        return 1;
+    } else if (std::strcmp(a[0], "--max-rate") == 0) {
+        if (left < 2) usage_exit();
+        Converted<uint32_t> v = max_rate_value(a[1]);
+        refuse(v.error);
+        c.max_rate = v.value;
+        return 1;
     } else if (std::strcmp(a[0], "--pacing") == 0) {
         if (left < 2) usage_exit();  // the value is missing
         if (std::strcmp(a[1], "spin") == 0)

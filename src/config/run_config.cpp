@@ -64,6 +64,8 @@ void reset_per_client()
     c.got_begin = 0;
     c.two_bod = 0;
     c.handle_urg = 0;
+    c.refuse_busy = 0;
+    c.handshake_expired = 0;
 
     c.cput = 0.000001;
     c.realt = 0.000001;

@@ -136,6 +136,14 @@ struct RunConfig {
     double idle_data_default = 30.0;
     double idle_data_max = 60.0;
 
+    // Public-server limits, all off unless their option is given.
+    double handshake_timeout = 30.0;  // --handshake-timeout: seconds for greeting and request (0 off)
+    int max_clients = 0;       // --max-clients: concurrent tests of a forking server (0 any)
+    double max_time = 0.0;     // --max-time: longest time limit a client may ask (0 any)
+    uint32_t max_rate = 0;     // --max-rate: highest rate in Kbps a client may ask (0 any)
+    int refuse_busy = 0;       // per-client process: refuse with "too many clients"
+    int listen_fd = -1;        // forking server: the control port's one listening socket
+
     // Rate-limit waits (--pacing): 0 spins on the clock, 1 sleeps until
     // shortly before each release and spins the last stretch. A server option,
     // kept across clients.
@@ -209,6 +217,7 @@ struct RunConfig {
     // (report/interval.cpp); the main flow re-reads them between calls.
     volatile std::sig_atomic_t intr = 0;  // sigint, sigalarm: stop the transfer
     volatile std::sig_atomic_t done = 0;  // sigint counts; the loops set it at the end
+    volatile std::sig_atomic_t handshake_expired = 0;  // handshake_alarm (control/handshake.cpp): the deadline passed
     volatile double realt = 0.000001;     // sigalarm: elapsed real time
     volatile double realtd = 0.000001;    // sigalarm: length of the last interval
     volatile double chk_interval = 0.0;   // sigalarm: time towards the next idle check

@@ -6,14 +6,18 @@
 #include "control/handshake.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "config/messages.h"
+#include "config/option_values.h"
 #include "config/run_config.h"
 #include "control/line_reader.h"
 #include "control/line_scan.h"
@@ -121,6 +125,44 @@ Handshake restart_connection()
     exit(1);
 }
 
+// The server's handshake deadline: when it passes, reading the control
+// connection ends as at its end of file (the reads return at once, also a
+// read that was about to start). Async-signal-safe.
+void handshake_alarm(int)
+{
+    run_config.handshake_expired = 1;
+    shutdown(run_config.fd[0], SHUT_RD);
+}
+
+// Arms (seconds > 0) or disarms (0) the deadline timer of the server.
+void server_deadline(double seconds)
+{
+    struct sigaction sa = {};
+    sa.sa_handler = seconds > 0 ? handshake_alarm : SIG_DFL;
+    sigemptyset(&sa.sa_mask);
+    itimerval t = {};
+    t.it_value = split_time(seconds);
+    if (seconds > 0 && t.it_value.tv_sec == 0 && t.it_value.tv_usec == 0) t.it_value.tv_usec = 1;
+    if (seconds > 0) sigaction(SIGALRM, &sa, nullptr);
+    setitimer(ITIMER_REAL, &t, nullptr);
+    if (seconds <= 0) sigaction(SIGALRM, &sa, nullptr);
+}
+
+// The client's greeting or request did not come (in time).
+bool stop_handshake()
+{
+    server_deadline(0);
+    return false;
+}
+
+// A wait for the server that ended at the deadline is fatal with a clear
+// message; anything else that ended the wait is the server going away.
+[[noreturn]] void no_reply(const char* what)
+{
+    if (errno == ETIMEDOUT) err(what);
+    server_aborted();
+}
+
 }  // namespace
 
 Handshake client_handshake()
@@ -128,6 +170,7 @@ Handshake client_handshake()
     RunConfig& c = run_config;
     client_mss_check();
     open_control_streams();
+    ctl_set_wait_limit(c.handshake_timeout);
 
     if (c.srvr_helo) {
         errno = 0;
@@ -139,7 +182,7 @@ Handshake client_handshake()
         if (n <= 0) {
             bool reset = (n < 0 && errno == ECONNRESET) || write_errno == ECONNRESET;
             if (reset && c.num_connect_tries <= 4 && c.retry_server) return restart_connection();
-            server_aborted();
+            no_reply("no greeting reply from server");
         }
         if (scan_version(c.buf, "HELO zarvel v", &c.rvers_major, &c.rvers_minor, &c.rvers_delta) < 3) {
             // An old server: skip its refusal and connect again without a greeting.
@@ -157,7 +200,7 @@ Handshake client_handshake()
 
     send_param_line();
 
-    if (read_reply() <= 0) server_aborted();
+    if (read_reply() <= 0) no_reply("no reply to the test request from server");
     // The feature switches follow the greeting's version, not the reply's.
     if (c.irvers <= 30402) c.udplossinfo = 0;
     if (c.irvers > 50400) {
@@ -196,13 +239,16 @@ bool server_handshake()
     // An empty buffer before each read: a connection that ends early must
     // never leave an earlier client's line to be parsed.
     c.buf[0] = '\0';
-    if (fgets(c.buf, c.mallocsize, c.ctlconn) == nullptr) return false;
+    server_deadline(c.handshake_timeout);
+    if (fgets(c.buf, c.mallocsize, c.ctlconn) == nullptr) return stop_handshake();
     if (scan_version(c.buf, "HELO zarvel v", &c.rvers_major, &c.rvers_minor, &c.rvers_delta) == 3) {
         printf(kHeloFmt, c.vers_major, c.vers_minor, c.vers_delta);
         fflush(stdout);
         c.buf[0] = '\0';
-        if (fgets(c.buf, c.mallocsize, c.ctlconn) == nullptr) return false;
+        if (fgets(c.buf, c.mallocsize, c.ctlconn) == nullptr) return stop_handshake();
     }
+    server_deadline(0);
+    if (c.handshake_expired) return false;
     c.irvers = version_integer(c.rvers_major, c.rvers_minor, c.rvers_delta);
 
     if (!parse_param_line()) return false;

@@ -4,12 +4,15 @@
 // on descriptor 0 would hide lines in its own buffer.
 #include "control/line_reader.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace {
 
@@ -24,6 +27,37 @@ char* rbuf = nullptr;  // pending bytes are rbuf[head .. tail)
 int rsize = 0;
 int head = 0;
 int tail = 0;
+double wait_limit = 0;  // seconds a blocking read waits at most (0: no limit)
+
+double now_seconds()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// Waits until descriptor 0 is readable within the wait limit. False with
+// ETIMEDOUT when the limit passed, or with the error of poll.
+bool wait_readable()
+{
+    if (!(wait_limit > 0)) return true;
+    // A non-blocking descriptor 0 (the relay during a transfer) never waits.
+    int flags = fcntl(0, F_GETFL, 0);
+    if (flags != -1 && (flags & O_NONBLOCK)) return true;
+    double deadline = now_seconds() + wait_limit;
+    for (;;) {
+        double left = deadline - now_seconds();
+        if (left <= 0) {
+            errno = ETIMEDOUT;
+            return false;
+        }
+        pollfd p = {0, POLLIN, 0};
+        double ms = left * 1000 + 1;
+        int n = poll(&p, 1, ms > 2147483647.0 ? 2147483647 : static_cast<int>(ms));
+        if (n > 0) return true;
+        if (n < 0 && errno != EINTR) return false;
+    }
+}
 
 // Makes room for at least one more byte at the tail: moves pending bytes to
 // the front, then grows the buffer. False when it is full at kMaxSize.
@@ -59,6 +93,7 @@ int read_more(bool dontwait)
         n = recv(0, rbuf + tail, room, MSG_DONTWAIT);
         if (n < 0 && errno == ENOTSOCK) n = read(0, rbuf + tail, room);
     } else {
+        if (!wait_readable()) return -1;
         n = read(0, rbuf + tail, room);
     }
     if (n > 0) tail += static_cast<int>(n);
@@ -107,6 +142,11 @@ bool ctl_line_buffered()
 int ctl_fill()
 {
     return read_more(true);
+}
+
+void ctl_set_wait_limit(double seconds)
+{
+    wait_limit = seconds;
 }
 
 void ctl_reader_reset()

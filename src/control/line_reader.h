@@ -17,5 +17,9 @@ bool ctl_line_buffered();
 // (EAGAIN: nothing there; ENOBUFS: the buffer is full).
 int ctl_fill();
 
+// Longest wait of one blocking read for the server's next bytes, in
+// seconds (0: no limit). A read that waits longer fails with ETIMEDOUT.
+void ctl_set_wait_limit(double seconds);
+
 // Forgets buffered bytes (a new control connection).
 void ctl_reader_reset();

@@ -295,6 +295,21 @@ bool take_buflen()
     return true;
 }
 
+// The limits a public server sets (--max-clients, --max-time, --max-rate):
+// a request beyond them is refused, never cut down, since a server cannot
+// shorten the test of a client that transmits.
+bool check_server_limits()
+{
+    const RunConfig& c = run_config;
+    if (c.refuse_busy) return refusal_block("too many clients", "max clients = %d\n", c.max_clients);
+    // A count-only test has no time limit at all.
+    if (c.max_time > 0 && (c.timeout > c.max_time || c.timeout == 0))
+        return refusal_block("invalid timeout", "timeout = %f\n", c.timeout);
+    if (c.max_rate > 0 && c.rate > c.max_rate)
+        return refusal_block("invalid rate", "rate = %lu\n", static_cast<unsigned long>(c.rate));
+    return true;
+}
+
 // The server's value checks, in order; the first failing one refuses.
 bool check_values()
 {
@@ -352,7 +367,7 @@ bool check_values()
     if (c.nodelay < 0) {
         return refusal_block("invalid nodelay", "nodelay = %d\n", c.nodelay);
     }
-    return true;
+    return check_server_limits();
 }
 
 }  // namespace

@@ -24,11 +24,13 @@
 #include <cstring>
 
 #include "config/messages.h"
+#include "config/option_values.h"
 #include "config/run_config.h"
 #include "control/handshake.h"
 #include "control/line_reader.h"
 #include "data/multicast.h"
 #include "report/header.h"
+#include "server/listener.h"
 
 namespace {
 
@@ -42,6 +44,11 @@ constexpr char windows_plain[] = " send window size = %d, receive window size = 
 constexpr char windows_parse[] = " send_window_size=%d receive_window_size=%d\n";
 constexpr char info_classic[] = "attempting to switch to deprecated \"classic\" mode";
 constexpr char info_statistics[] = "will use less reliable transmitter side statistics";
+
+// A client retries a refused data connection every 50 ms for 5 seconds,
+// as long as a server waits for it.
+constexpr int kDataConnectTries = 100;
+constexpr useconds_t kDataConnectPause = 50000;
 
 socklen_t addr_len()
 {
@@ -278,7 +285,18 @@ StreamSetup connect_stream(int i, bool* connected)
     ++c.num_connect_tries;
     const sockaddr* him = c.af == AF_INET6 ? reinterpret_cast<const sockaddr*>(&c.sinhim6[i])
                                            : reinterpret_cast<const sockaddr*>(&c.sinhim[i]);
-    if (connect(c.fd[i], him, addr_len()) < 0) return connect_failed(i);
+    int tries = 0;
+    while (connect(c.fd[i], him, addr_len()) < 0) {
+        // A loaded server may not listen on its data port yet: a client's
+        // refused data connection is tried again for a while.
+        bool retry = i > 0 && c.clientserver && c.client && errno == ECONNREFUSED &&
+                     tries < kDataConnectTries;
+        if (!retry) return connect_failed(i);
+        // Linux lets a socket whose connect was refused connect again, with
+        // its options and its bound port as they are.
+        ++tries;
+        usleep(kDataConnectPause);
+    }
     if (mss_retry) final_mss_call(c.fd[i]);
     *connected = true;
     return StreamSetup::next;
@@ -290,11 +308,18 @@ StreamSetup connect_stream(int i, bool* connected)
 void client_wait_for_connection(int i)
 {
     pollfd p[2] = {{run_config.fd[i], POLLIN, 0}, {0, POLLIN, 0}};
+    // Bounded like every other wait for the server (0: no bound).
+    double limit = run_config.handshake_timeout;
+    int wait_ms = limit > 0 ? static_cast<int>(limit < 2000000 ? limit * 1000 : 2e9) : -1;
     for (;;) {
-        int n = poll(p, 2, -1);
+        int n = poll(p, 2, wait_ms);
         if (n < 0) {
             if (errno == EINTR) continue;
             err("poll");
+        }
+        if (n == 0) {
+            errno = ETIMEDOUT;
+            err("no data connection from server");
         }
         if (p[0].revents) return;
         if (p[1].revents) {
@@ -307,10 +332,32 @@ void client_wait_for_connection(int i)
 // SIGALRM handler that does nothing: makes a blocked accept fail with EINTR.
 void ignore_alarm(int) {}
 
+// A server's control port: a forking server listens once and keeps the
+// socket; the other variants listen anew for every client and hold no
+// listening socket while they serve one.
+void accept_control()
+{
+    RunConfig& c = run_config;
+    bool keep = keeps_listener();
+    if (c.listen_fd < 0) {
+        if (listen(c.fd[0], keep ? SOMAXCONN : 1) < 0) err("listen");
+        if (keep) c.listen_fd = c.fd[0];
+    }
+    int lfd = keep ? c.listen_fd : c.fd[0];
+    c.nfd = accept_client(lfd);
+    c.af = c.frominet.ss_family;
+    if (!keep) close(lfd);
+    c.fd[0] = c.nfd;
+}
+
 // Listening side of stream i: listen, accept one connection, keep it.
 StreamSetup accept_stream(int i)
 {
     RunConfig& c = run_config;
+    if (i == 0 && c.clientserver && !c.client) {
+        accept_control();
+        return StreamSetup::next;
+    }
     bool mss_retry = first_mss_call(i);
     listen(c.fd[i], 1);
     set_debug_option(i);
@@ -352,6 +399,17 @@ StreamSetup accept_stream(int i)
     c.fd[i] = c.nfd;
     if (mss_retry) final_mss_call(c.fd[i]);
     return StreamSetup::next;
+}
+
+// A server transmitter whose client stopped reading: a write that makes no
+// progress for the idle-data maximum fails (EAGAIN) and ends the test. A
+// paced transmitter waiting for its slot is not inside a write.
+void limit_blocked_writes(int i)
+{
+    const RunConfig& c = run_config;
+    if (!(c.clientserver && !c.client && c.trans && i > 0) || !(c.idle_data_max > 0)) return;
+    timeval tv = split_time(c.idle_data_max);
+    if (setsockopt(c.fd[i], SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) < 0) err("setsockopt");
 }
 
 // datamss read back on the last TCP stream, and the "connect to" line.
@@ -457,10 +515,17 @@ StreamSetup setup_stream(int i)
     bool connecting = is_connecting_side(i);
     prepare_addresses(i, connecting);
     bool udp_data = c.udp && i > 0;
-    c.fd[i] = socket(c.domain, udp_data ? SOCK_DGRAM : SOCK_STREAM, 0);
-    if (c.fd[i] < 0) err("socket");
-    if (i == c.nstream) last_stream_actions();
-    set_stream_options(i);
+    // A forking server's listening socket outlives its clients; no process
+    // that exec()s a program keeps it.
+    bool kept_listener = i == 0 && c.listen_fd >= 0;
+    if (!kept_listener) {
+        int type = udp_data ? SOCK_DGRAM : SOCK_STREAM;
+        if (i == 0 && keeps_listener()) type |= SOCK_CLOEXEC;
+        c.fd[i] = socket(c.domain, type, 0);
+        if (c.fd[i] < 0) err("socket");
+        if (i == c.nstream) last_stream_actions();
+        set_stream_options(i);
+    }
 
     if (!udp_data) {
         if (connecting) {
@@ -474,6 +539,7 @@ StreamSetup setup_stream(int i)
             after_connection(i, false);
             after_accept(i);
         }
+        limit_blocked_writes(i);
     }
     read_back_windows(i);
     return StreamSetup::next;

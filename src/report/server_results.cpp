@@ -15,6 +15,7 @@
 
 #include "config/messages.h"
 #include "config/run_config.h"
+#include "control/handshake.h"
 #include "control/line_reader.h"
 #include "control/relay.h"
 #include "report/results.h"
@@ -39,6 +40,9 @@ constexpr const char* stats_scan_parse =
 // per-client reset has nothing here to reset.
 char unfit_line[sizeof RunConfig::srvrbuf];
 size_t unfit_len = 0;
+
+bool got_result_line = false;  // the server's result line arrived
+int end_errno = 0;             // why the collection ended early (ETIMEDOUT: the wait limit)
 
 bool contains(const char* line, const char* word)
 {
@@ -83,10 +87,12 @@ void show_now(const char* line)
 void scan_result(const char* line)
 {
     RunConfig& c = run_config;
+    int n;
     if (parse_form())
-        sscanf(line, result_scan_parse, &c.srvr_MB, &c.srvr_realt, &c.srvr_KBps, &c.srvr_Mbps);
+        n = sscanf(line, result_scan_parse, &c.srvr_MB, &c.srvr_realt, &c.srvr_KBps, &c.srvr_Mbps);
     else
-        sscanf(line, result_scan_plain, &c.srvr_MB, &c.srvr_realt, &c.srvr_KBps, &c.srvr_Mbps);
+        n = sscanf(line, result_scan_plain, &c.srvr_MB, &c.srvr_realt, &c.srvr_KBps, &c.srvr_Mbps);
+    if (n >= 1) got_result_line = true;
 }
 
 // The CPU share, by the pattern with hours first, then the one without.
@@ -147,6 +153,8 @@ void read_server_results()
     size_t used = 0;
     c.srvrbuf[0] = '\0';
     unfit_len = 0;
+    got_result_line = false;
+    end_errno = 0;
     make_blocking();
 
     for (;;) {
@@ -155,6 +163,7 @@ void read_server_results()
         char* line = c.srvrbuf + used;
         int n = read_line(line, static_cast<int>(room));
         if (n <= 0) {
+            if (n < 0) end_errno = errno;
             *line = '\0';
             break;
         }
@@ -208,6 +217,23 @@ void read_server_results()
         used += len;
     }
     c.got_srvr_output = 1;
+}
+
+void require_server_results()
+{
+    RunConfig& c = run_config;
+    if (got_result_line) return;
+    // What the server said (its errors, in brief mode already shown), then
+    // the failure: the transfer is not reported as a result.
+    if (c.brief <= 0) {
+        fputs(c.srvrbuf, stdout);
+        fflush(stdout);
+    }
+    if (end_errno == ETIMEDOUT) {
+        errno = ETIMEDOUT;
+        report_error("no results from server");
+    }
+    server_aborted();
 }
 
 void print_server_trailer()

@@ -14,6 +14,8 @@
 
 #include "config/messages.h"
 #include "config/run_config.h"
+#include "server/listener.h"
+#include "server/recovery.h"
 
 namespace {
 
@@ -50,23 +52,32 @@ ServeStep server_control_setup()
     c.savestdout = dup(1);
     if (c.savestdout < 0) err("dup");
     if (dup2(c.fd[0], 1) < 0) err("dup");
-    if (c.nofork) return ServeStep::serve;
+    if (c.nofork) {
+        arm_recovery();
+        return ServeStep::serve;
+    }
 
     fflush(stderr);
     if (dup2(1, 2) < 0) err("dup");
-    if (c.single_threaded) return ServeStep::serve;
+    if (c.single_threaded) {
+        arm_recovery();
+        return ServeStep::serve;
+    }
 
     // Nothing may sit in a stdio buffer when the process is copied: a
     // buffered line would otherwise be written once per process.
     fflush(stdout);
     fflush(stderr);
+    int slot = take_client_slot();
     c.pid = fork();
     if (c.pid < 0) err("can't fork");
     if (c.pid > 0) {
+        release_slot_copy(slot);
         wait_for_child();
         end_of_client();
         return ServeStep::next_client;
     }
+    leave_listener();
 
     pid_t grandchild = fork();
     if (grandchild < 0) err("can't fork");
@@ -80,6 +91,7 @@ ServeStep server_control_setup()
 void end_of_client()
 {
     RunConfig& c = run_config;
+    disarm_recovery();
 
     fflush(stdout);
     close(1);

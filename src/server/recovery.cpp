@@ -1,0 +1,98 @@
+// Recovery of a listening server from one client's failure. The jump is
+// armed only in a single-threaded or --nofork listener once it serves a
+// client; never in a forked child (a forking server's per-client process,
+// the intermediate child), whose failure ends only that process.
+// Writes run_config.itimer (cleared); closes the failed test's descriptors.
+#include "server/recovery.h"
+
+#include <dirent.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+#include "config/run_config.h"
+#include "server/lifecycle.h"
+
+sigjmp_buf client_failure;
+
+namespace {
+
+constexpr int kMaxTracked = 4096;
+
+bool held[kMaxTracked];           // descriptors open before the client
+bool armed = false;
+struct sigaction listener_alarm;  // SIGALRM action between clients
+
+// Calls f(fd) for every open descriptor of this process.
+template <typename F>
+void each_descriptor(F f)
+{
+    DIR* d = opendir("/proc/self/fd");
+    if (d == nullptr) return;
+    int own = dirfd(d);
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        int fd = atoi(e->d_name);
+        if (fd != own) f(fd);
+    }
+    closedir(d);
+}
+
+}  // namespace
+
+bool serves_in_listener()
+{
+    const RunConfig& c = run_config;
+    return c.clientserver && !c.client && !c.inetd && !c.oneshot &&
+           (c.nofork || c.single_threaded);
+}
+
+void mark_listener_state()
+{
+    for (bool& h : held) h = false;
+    each_descriptor([](int fd) {
+        if (fd < kMaxTracked) held[fd] = true;
+    });
+    sigaction(SIGALRM, nullptr, &listener_alarm);
+}
+
+void arm_recovery()
+{
+    armed = serves_in_listener();
+}
+
+void disarm_recovery()
+{
+    armed = false;
+}
+
+void resume_if_armed()
+{
+    if (!armed) return;
+    armed = false;
+    siglongjmp(client_failure, 1);
+}
+
+void recover_from_failure()
+{
+    RunConfig& c = run_config;
+    c.itimer = itimerval{};
+    setitimer(ITIMER_REAL, &c.itimer, nullptr);
+    alarm(0);
+    sigaction(SIGALRM, &listener_alarm, nullptr);
+    // Descriptors of the data streams, half-made sockets, anything the
+    // failed test opened; the control connection and the saved standard
+    // output are the end-of-client step's.
+    int keep_ctl = c.fd[0];
+    int keep_out = c.savestdout;
+    each_descriptor([&](int fd) {
+        if (fd < 3 || fd == keep_ctl || fd == keep_out) return;
+        if (fd < kMaxTracked && held[fd]) return;
+        close(fd);
+    });
+    clearerr(stdout);
+    end_of_client();
+}

@@ -1,0 +1,117 @@
+// A client never waits for ever on its server: a fake server that goes
+// silent at each phase, and a real server killed during a transfer. The
+// client ends within the bound of that phase with a clear message and
+// status 1.
+#include "control_peers.h"
+#include "server_peers.h"
+
+namespace {
+
+using control_peers::FakeServer;
+
+enum class Phase { greeting, verdict, data_connection, transfer, results };
+
+struct SilentCase {
+    const char* name;
+    Phase phase;
+    std::vector<std::string> args;
+    const char* message;  // the client's error line (standard error)
+    double bound;         // seconds from the start of the silence
+};
+
+void PrintTo(const SilentCase& k, std::ostream* os) { *os << k.name; }
+
+class SilentServer : public ::testing::TestWithParam<SilentCase> {};
+
+// The deadline is 1 second; the transfer phase of a transmitter is bounded
+// by its time limit and then the results' deadline.
+TEST_P(SilentServer, ClientGivesUpWithinTheBound)
+{
+    const SilentCase& k = GetParam();
+    FakeServer s;
+    if (k.phase != Phase::data_connection) s.listen_data();
+    std::vector<std::string> args = {"--handshake-timeout", "1"};
+    args.insert(args.end(), k.args.begin(), k.args.end());
+    zt::Proc p = zt::start(control_peers::client_args(s, args));
+    ASSERT_TRUE(s.accept_client());
+    EXPECT_EQ(s.line(), "HELO zarvel v5.5.5\n");
+    int data = -1;
+    peers::Drain drain;
+    if (k.phase != Phase::greeting) {
+        s.send("HELO zarvel v5.5.5\n");
+        s.line();
+    }
+    if (k.phase != Phase::greeting && k.phase != Phase::verdict) {
+        s.send("OK v5.5.5\n");
+        if (k.phase != Phase::data_connection) {
+            data = zt::accept_timeout(s.dlfd, 5000);
+            ASSERT_GE(data, 0);
+            // A data stream that is read to its end; in the transfer
+            // phase nothing reads it.
+            if (k.phase == Phase::results) drain.start(data);
+        }
+    }
+    auto t0 = peers::Clock::now();
+    zt::Result r = zt::wait(p, 15000);
+    double took = peers::seconds_since(t0);
+    if (data >= 0 && k.phase != Phase::results) close(data);
+    EXPECT_TRUE(r.exited && r.status == 1) << r;
+    EXPECT_NE(r.err.find(k.message), std::string::npos) << r;
+    EXPECT_LT(took, k.bound) << r;
+    double mb = 0, sec = 0;
+    EXPECT_FALSE(peers::brief_figures(r.out, false, mb, sec)) << "no result line for a failed test\n" << r;
+}
+
+
+INSTANTIATE_TEST_SUITE_P(
+    Phases, SilentServer,
+    ::testing::Values(
+        SilentCase{"greeting", Phase::greeting, {"-T", "1"},
+                   "zarvel-t: v5.5.5: Error: no greeting reply from server: Connection timed out\n", 3},
+        SilentCase{"verdict", Phase::verdict, {"-r", "-T", "1"},
+                   "zarvel-r: v5.5.5: Error: no reply to the test request from server: Connection timed out\n",
+                   3},
+        // A receiving client listens; the server never connects.
+        SilentCase{"data_connection", Phase::data_connection, {"-r", "-T", "1"},
+                   "zarvel-r: v5.5.5: Error: no data connection from server: Connection timed out\n", 3},
+        // The data stream is not read: the writes stop at the 1-second
+        // limit, then the results are waited for.
+        SilentCase{"transfer", Phase::transfer, {"-T", "1"},
+                   "zarvel-t: v5.5.5: Error: no results from server: Connection timed out\n", 1 + 1 + 2},
+        SilentCase{"results", Phase::results, {"-n", "16", "-l", "1000"},
+                   "zarvel-t: v5.5.5: Error: no results from server: Connection timed out\n", 3}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A real forking server whose per-client process is killed during the
+// transfer: the client sees the failure and exits 1, in both directions.
+TEST(KilledServer, ClientEndsWithStatus1)
+{
+    for (const char* dir : {"-t", "-r"}) {
+        SCOPED_TRACE(dir);
+        int p = zt::port_block(2);
+        pid_t listener = peers::start_daemon({"-S", "-P", std::to_string(p), "-p", std::to_string(p + 1)});
+        ASSERT_GT(listener, 0);
+        ASSERT_TRUE(zt::wait_listen(p, 5000));
+        zt::Proc c = zt::start({dir, "-T", "10", "-P", std::to_string(p), "-p", std::to_string(p + 1),
+                                "--handshake-timeout", "2", "127.0.0.1"});
+        ASSERT_TRUE(zt::wait_established(p + 1, 5000));
+        pid_t serving = -1;
+        for (pid_t kid : zt::children())
+            if (kid != listener && kid != c.pid) serving = kid;
+        ASSERT_GT(serving, 0);
+        ASSERT_EQ(kill(serving, SIGKILL), 0);
+        auto t0 = peers::Clock::now();
+        zt::Result r = zt::wait(c, 10000);
+        EXPECT_TRUE(r.exited && r.status == 1) << r;
+        EXPECT_LT(peers::seconds_since(t0), 3.0) << r;
+        double mb = 0, sec = 0;
+        EXPECT_FALSE(peers::brief_figures(r.out, false, mb, sec)) << r;
+        // A transmitter's write fails; a receiver sees the end of its data
+        // and of the control connection without results.
+        const char* said = dir[1] == 't' ? "zarvel-t: v5.5.5: Error: IO: " : "server aborted connection\n";
+        EXPECT_NE(r.err.find(said), std::string::npos) << r;
+        zt::reap_children();
+    }
+}
+
+}  // namespace
