@@ -14,6 +14,8 @@
 #include "config/run_config.h"
 #include "control/handshake.h"
 #include "control/relay.h"
+#include "control/third_party.h"
+#include "control/traceroute.h"
 #include "data/multicast.h"
 #include "data/paced_write.h"
 #include "data/receive.h"
@@ -68,19 +70,23 @@ restart:
 }
 
 // Third party and traceroute requests run an outside program instead of a
-// transfer; until that exists both sides end such a request plainly.
-bool unsupported_request()
+// transfer; a third party request carries a traceroute wish on to its run.
+// True on a server when the client is done; a client exits.
+bool outside_program_request()
 {
     RunConfig& c = run_config;
-    if (!c.clientserver || (!c.host3 && !c.traceroute)) return false;
-    const char* what = c.host3 ? "3rd party transfers" : "traceroute mode";
-    FILE* out = c.client ? stderr : stdout;
-    print_prefix(out);
-    fprintf(out, " %s not available in this build\n", what);
-    fflush(out);
-    if (c.client) exit(1);
-    end_of_client();
-    return true;
+    if (!c.clientserver) return false;
+    if (c.host3) {
+        if (c.client) third_party_client();
+        third_party_server();
+        return true;
+    }
+    if (c.traceroute) {
+        if (c.client) traceroute_client();
+        traceroute_server();
+        return true;
+    }
+    return false;
 }
 
 // One transfer from the arming of the timers to the results.
@@ -136,7 +142,7 @@ int main(int argc, char** argv)
         }
         if (stream_loop() == LoopEnd::client_done) continue;
         if (c.client && c.abortconn) exit(1);
-        if (unsupported_request()) continue;
+        if (outside_program_request()) continue;
         run_transfer();
         if (c.clientserver && !c.client) {
             end_of_client();

@@ -187,6 +187,11 @@ TEST(ClientHandshake, OlderServersGetLinesTheyKnow)
              return base_line(port, 1) + ", interval = 0.000000, reverse = 0, format = 0, traceroute = 0, irate = 0\n";
          },
          "zarvel-t: 3rd party zarvel not supported by server version 5.0.0, need >= 5.0.1\n", 1, true},
+        {"3rd party -S to 5.0.0", "HELO zarvel v5.0.0\n", {}, "-S",
+         [](int port) {
+             return base_line(port, 1) + ", interval = 0.000000, reverse = 0, format = 0, traceroute = 0, irate = 0\n";
+         },
+         "zarvel-t: 3rd party zarvel not supported by server version 5.0.0, need >= 5.0.1\n", 1, true},
         {"nodelay of a receiver to 5.5.0", "HELO zarvel v5.5.0\n", {"-r", "-D"}, nullptr,
          [](int port) {
              return base_line(port, 0) +

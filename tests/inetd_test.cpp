@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <regex>
 
 #include "server_peers.h"
 
@@ -25,8 +26,11 @@ protected:
         int fd = mkstemp(path);
         ASSERT_GE(fd, 0);
         conf = path;
-        std::string line = std::string("5000 stream tcp4 nowait root ") + zt::zarvel_bin() +
-                           " zarvel " + GetParam() + "\n";
+        // inetd gives its servers an environment of its own: env puts the
+        // built binary on PATH, for the run of a third party request.
+        std::string bin = zt::zarvel_bin();
+        std::string line = "5000 stream tcp4 nowait root /usr/bin/env env PATH=" + bin.substr(0, bin.rfind('/')) +
+                           ":/usr/bin:/bin " + bin + " " + GetParam() + "\n";
         ASSERT_TRUE(zt::write_all(fd, line));
         close(fd);
         inetd = ns.exec({"/usr/sbin/inetd", "-d", "-i", conf});
@@ -80,6 +84,30 @@ TEST_P(Inetd, ServesInTheProcessInetdStarted)
 TEST_P(Inetd, ReceivingClient)
 {
     expect_served({"-r", "-T", "1", "127.0.0.1"});
+}
+
+TEST_P(Inetd, TracerouteEndsAtTheEndOfTheConnection)
+{
+    // The inetd-started server becomes the tracer itself: its pending empty
+    // line goes with it and no "DONE" follows; the client's relay ends at
+    // the end of the connection.
+    zt::Result r = ns.zarvel({"-xt", "127.0.0.1"}, 60000);
+    EXPECT_TRUE(r.exited && r.status == 0) << r;
+    std::string hop = "traceroute to 127\\.0\\.0\\.1 \\(127\\.0\\.0\\.1\\), 30 hops max, 60 byte packets\n"
+                      " 1  localhost \\(127\\.0\\.0\\.1\\)  [^\n]*\n";
+    EXPECT_TRUE(std::regex_match(r.out, std::regex(hop + "\n" + hop))) << r;
+    EXPECT_TRUE(zt::no_children_within(inetd.pid, 5000)) << zt::peek_err(inetd);
+}
+
+TEST_P(Inetd, ThirdPartyRunEndsWithDone)
+{
+    // The run goes to inetd's port too and is served by another zarvel.
+    zt::Result r = ns.zarvel({"-I", "x", "-T", "1", "127.0.0.1", "127.0.0.1"}, 30000);
+    EXPECT_TRUE(r.exited && r.status == 0) << r;
+    double mb = 0, sec = 0;
+    EXPECT_TRUE(r.out.rfind("x: ", 0) == 0 && peers::brief_figures(r.out.substr(3), false, mb, sec)) << r;
+    EXPECT_GT(mb, 0.0);
+    EXPECT_TRUE(zt::no_children_within(inetd.pid, 5000)) << zt::peek_err(inetd);
 }
 
 INSTANTIATE_TEST_SUITE_P(Options, Inetd, ::testing::Values("-S", "-1"),

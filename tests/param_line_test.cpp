@@ -66,6 +66,11 @@ TEST(ServerParamLine, EveryRefusalSendsItsBlock)
         key("tos 100 in hex", "tos", "100", "zarvel-r: v5.5.5: invalid tos\ntos = 256\nKO\n"),
         key("3rd party host with _", "thirdparty", "x_y",
             "zarvel-t: v5.5.5: invalid 3rd party host\n3rd party host = 'x_y'\nKO\n"),
+        // The host becomes the run's last argument: it must not read as an option.
+        key("3rd party host -S", "thirdparty", "-S",
+            "zarvel-t: v5.5.5: invalid 3rd party host\n3rd party host = '-S'\nKO\n"),
+        key("3rd party host -fparse", "thirdparty", "-fparse",
+            "zarvel-t: v5.5.5: invalid 3rd party host\n3rd party host = '-fparse'\nKO\n"),
         key("timeout -1", "timeout", "-1.000000", "zarvel-r: v5.5.5: invalid timeout\ntimeout = -1.000000\nKO\n"),
         key("timeout infinite", "timeout", "1e999", "zarvel-r: v5.5.5: invalid timeout\ntimeout = inf\nKO\n"),
         key("timeout beyond the timer", "timeout", "3e9",
@@ -107,7 +112,9 @@ TEST(ServerParamLine, HostileLinesNeverHarmTheServer)
     // Values the scan must refuse or default without overflow, and keys that
     // are missing or have nothing after them.
     auto L = [](int data, const std::string& k, const std::string& v) { return line_with(data, k, v); };
-    RealServer srv;
+    // --no3rdparty: the long third host is scanned and refused, never run
+    // (a run would ask the resolver for it).
+    RealServer srv({"--no3rdparty"});
     const int d = srv.data;
     const std::string lines[] = {
         L(d, "buflen", "99999999999999999999"),
@@ -204,10 +211,12 @@ TEST(ServerParamLine, PortRangeIsCheckedBeforeTheControlPortOverlap)
 TEST(ClientParamLine, ThirdPartyRefusedByPolicyIsRelayed)
 {
     RealServer srv({"--no3rdparty"});
-    zt::Result r = zt::run(srv.client({"127.0.0.1", "h3"}), 20000);
-    EXPECT_TRUE(r.exited && r.status == 1) << r;
-    EXPECT_EQ(r.out, "zarvel-t: v5.5.5: error from server\n") << r;
-    EXPECT_EQ(r.err, "server doesn't allow 3rd party zarvel\n") << r;
+    for (const char* host3 : {"h3", "-S"}) {
+        zt::Result r = zt::run(srv.client({"127.0.0.1", host3}), 20000);
+        EXPECT_TRUE(r.exited && r.status == 1) << host3 << r;
+        EXPECT_EQ(r.out, "zarvel-t: v5.5.5: error from server\n") << host3 << r;
+        EXPECT_EQ(r.err, "server doesn't allow 3rd party zarvel\n") << host3 << r;
+    }
 }
 
 TEST(ClientParamLine, UdpBufferFitsTheControlConnectionMss)

@@ -256,11 +256,11 @@ bool third_party_host(const char* line)
     if (c.no3rd) {
         return refusal_block(nullptr, "doesn't allow 3rd party zarvel\n");
     }
-    for (const char* p = c.host3buf; *p; ++p) {
-        if (!host3_char(*p)) {
-            return refusal_block("invalid 3rd party host", "3rd party host = '%s'\n", c.host3buf);
-        }
-    }
+    // The host is the last argument of the run: one that begins with "-"
+    // would be read as an option of it ("-S" would start a server here).
+    bool valid = c.host3buf[0] != '-';
+    for (const char* p = c.host3buf; valid && *p; ++p) valid = host3_char(*p);
+    if (!valid) return refusal_block("invalid 3rd party host", "3rd party host = '%s'\n", c.host3buf);
     c.skip_data = 1;
     c.brief = 1;
     if (!optional_key(line, ", brief3 =", true, &c.brief3, c.brief3)) return refuse_scan(line);

@@ -158,6 +158,10 @@ TEST(ClientLine, VersionGatesWriteOnlyWhatTheServerKnows)
          ", interval = 0.000000, reverse = 0, format = 0, traceroute = 0, irate = 0\n",
          "zarvel-t: 3rd party zarvel not supported by server version 5.0.0, need >= 5.0.1\n", 1,
          [](const RunConfig& c) { return c.host3 == nullptr; }},
+        {"3rd party -S to 5.0.0", 5, 0, 0, [](RunConfig& c) { c.host3 = "-S"; },
+         ", interval = 0.000000, reverse = 0, format = 0, traceroute = 0, irate = 0\n",
+         "zarvel-t: 3rd party zarvel not supported by server version 5.0.0, need >= 5.0.1\n", 1,
+         [](const RunConfig& c) { return c.host3 == nullptr; }},
         {"multicast to 5.1.0", 5, 1, 0, [](RunConfig& c) { c.multicast = 1; },
          ", interval = 0.000000, reverse = 0, format = 0, traceroute = 0, irate = 0, thirdparty = _NULL_\n",
          "zarvel-t: multicast not supported by server version 5.1.0, need >= 5.1.1\n", 1,
@@ -197,6 +201,24 @@ TEST(ClientLine, VersionGatesWriteOnlyWhatTheServerKnows)
         {"3rd party UDP counts to 5.5.0", 5, 5, 0,
          [](RunConfig& c) {
              c.host3 = "h3";
+             c.udp = 1;
+             c.nbuf_bytes = 1;
+             c.rate_pps = 1;
+             c.buflenopt = 1;
+         },
+         nullptr,
+         "zarvel-t: Warning: \"-n\" option in bytes for third party not supported\n"
+         "          Warning: by server version 5.5.0, need >= 5.5.1\n"
+         "          Warning: third party request may not transfer\n"
+         "          Warning: desired number of bytes in some UDP cases\n"
+         "zarvel-t: Warning: \"-R\" option in pps for third party not supported\n"
+         "          Warning: by server version 5.5.0, need >= 5.5.1\n"
+         "          Warning: third party request may not produce\n"
+         "          Warning: desired pps rate in some UDP cases\n",
+         0, [](const RunConfig& c) { return c.nbuf_bytes == 0 && c.rate_pps == 0 && c.skip_data == 1; }},
+        {"3rd party -fparse UDP counts to 5.5.0", 5, 5, 0,
+         [](RunConfig& c) {
+             c.host3 = "-fparse";
              c.udp = 1;
              c.nbuf_bytes = 1;
              c.rate_pps = 1;

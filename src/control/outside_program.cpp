@@ -1,0 +1,153 @@
+// Outside programs run instead of a transfer: the executable search, the
+// forked child and the waits around it, and the client's relay of what the
+// server's program writes onto the control connection.
+// Writes run_config.pid, wait_pid, pidstat, linebuf, intr (through sigint).
+#include "control/outside_program.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "config/messages.h"
+#include "config/run_config.h"
+#include "control/line_reader.h"
+#include "report/interval.h"
+#include "server/lifecycle.h"
+
+namespace {
+
+// Folders tried, in this order, when the search path has no such program.
+// There is deliberately no "./": a server must not run whatever program of
+// that name sits in its working directory.
+constexpr const char* kSearchFolders[] = {"/usr/local/sbin/", "/usr/local/bin/", "/usr/sbin/", "/sbin/",
+                                          "/usr/etc/"};
+
+// Seconds between two looks at the control connection while a run goes on.
+constexpr unsigned kWatchSeconds = 10;
+
+// The program gets no listening socket and no other connection: every
+// descriptor above 2 closes on exec.
+void close_others_on_exec()
+{
+    if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+    long max = sysconf(_SC_OPEN_MAX);
+    if (max < 0 || max > 65536) max = 65536;
+    for (int fd = 3; fd < max; ++fd) {
+        int flags = fcntl(fd, F_GETFD);
+        if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+}
+
+void watch_alarm()
+{
+    // No SA_RESTART: the alarm must interrupt the wait.
+    struct sigaction sa = {};
+    sa.sa_handler = sigalarm;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    sigaction(SIGALRM, &sa, nullptr);
+    alarm(kWatchSeconds);
+}
+
+// True when the client sent something or closed its end.
+bool client_gone()
+{
+    pollfd p = {};
+    p.fd = run_config.fd[0];
+    p.events = POLLIN | POLLPRI;
+    return poll(&p, 1, 0) > 0;
+}
+
+// Waits until the child has ended (or there is no child left).
+void wait_child(const ProgramWait& how)
+{
+    RunConfig& c = run_config;
+    bool interrupted = false;
+    if (how.watch_client) watch_alarm();
+    for (;;) {
+        c.wait_pid = wait(&c.pidstat);
+        if (c.wait_pid == c.pid) break;
+        if (c.wait_pid >= 0) continue;
+        if (errno == ECHILD) break;
+        if (errno != EINTR) err("wait failed");
+        if (!how.watch_client || interrupted) continue;
+        if (client_gone()) {
+            // The first SIGINT ends the run's transfer, the second the run.
+            kill(c.pid, SIGINT);
+            sleep(1);
+            kill(c.pid, SIGINT);
+            interrupted = true;
+        } else {
+            watch_alarm();
+        }
+    }
+    // A pending alarm would reach the next client of this process.
+    if (how.watch_client) alarm(0);
+}
+
+}  // namespace
+
+void exec_program(char* const* argv)
+{
+    const char* name = argv[0];
+    fflush(stderr);
+    dup2(1, 2);
+    close_others_on_exec();
+    execvp(name, argv);
+    for (const char* folder : kSearchFolders) {
+        if (errno != ENOENT) break;
+        std::string path = std::string(folder) + name;
+        execv(path.c_str(), argv);
+    }
+    perror("execvp failed");
+    fprintf(stderr, "failed to execute %s\n", name);
+    fflush(stdout);
+    fflush(stderr);
+}
+
+void run_program(char* const* argv, const ProgramWait& how)
+{
+    RunConfig& c = run_config;
+    fflush(stdout);
+    fflush(stderr);
+    c.pid = fork();
+    if (c.pid < 0) err("can't fork");
+    if (c.pid == 0) {
+        if (how.default_sigint) signal(SIGINT, SIG_DFL);
+        exec_program(argv);
+        if (how.end_client_on_failure) end_of_client();
+        _exit(0);
+    }
+    wait_child(how);
+}
+
+void relay_lines(bool with_ident)
+{
+    RunConfig& c = run_config;
+    fflush(stdout);
+    fflush(stderr);
+    c.pid = fork();
+    if (c.pid < 0) err("can't fork");
+    if (c.pid > 0) {
+        signal(SIGINT, SIG_IGN);
+        wait_child(ProgramWait{});
+        exit(0);
+    }
+    while (!c.intr) {
+        int n = ctl_read_line(c.linebuf, sizeof c.linebuf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || std::strncmp(c.linebuf, "DONE", 4) == 0) break;
+        if (with_ident && std::strcmp(c.linebuf, "\n") != 0) print_ident_label(stdout);
+        fwrite(c.linebuf, 1, static_cast<size_t>(n), stdout);
+        fflush(stdout);
+    }
+    exit(0);
+}

@@ -1,0 +1,30 @@
+// Outside programs run instead of a transfer (third party runs, route
+// traces): the executable search, the forked child and its wait, and the
+// client's relay of the lines that come back over the control connection.
+#pragma once
+
+// How a forked program is waited for.
+struct ProgramWait {
+    bool watch_client = false;    // 10-second alarms poll the control connection; the
+                                  // program gets SIGINT twice once the client has gone
+    bool default_sigint = false;  // the child takes SIGINT's default action
+    bool end_client_on_failure = false;  // a child that could not execute takes the
+                                         // end-of-client step instead of exiting
+};
+
+// Runs argv (program name first, null-terminated) in this process with
+// standard error a duplicate of standard output and no descriptor above 2
+// left open across the exec. Searches the path of the environment, then
+// the usual system folders. Returns only when nothing could be executed,
+// after "execvp failed" and "failed to execute <name>" on standard error.
+void exec_program(char* const* argv);
+
+// Flushes, forks and runs argv in the child (which exits with status 0 when
+// nothing could be executed), then waits for it as `how` says.
+void run_program(char* const* argv, const ProgramWait& how);
+
+// The client's relay of the server's lines: forks; the parent ignores
+// SIGINT, waits for the child and exits 0; the child copies lines from the
+// control connection to standard output (with the identifier's label when
+// with_ident) until "DONE", end of file or SIGINT, then exits 0.
+[[noreturn]] void relay_lines(bool with_ident);

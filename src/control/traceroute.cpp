@@ -1,0 +1,79 @@
+// Traceroute mode. Both sides run the route tracer against the other's
+// address: the client's output goes straight to its terminal, the server's
+// onto the control connection, which the client relays afterwards.
+// Writes run_config.intr (cleared after an interrupted trace).
+#include "control/traceroute.h"
+
+#include <sys/socket.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+#include "config/run_config.h"
+#include "control/outside_program.h"
+#include "data/receive.h"
+#include "server/lifecycle.h"
+
+namespace {
+
+// Empty lines after a trace: one, and one more (with the SIGINT handler
+// installed again) when SIGINT interrupted the trace.
+int empty_lines_after_trace()
+{
+    RunConfig& c = run_config;
+    if (!c.intr) return 1;
+    c.intr = 0;
+    signal(SIGINT, sigint);
+    return 2;
+}
+
+void put_empty_lines(int n)
+{
+    for (int i = 0; i < n; ++i) fputs("\n", stdout);
+}
+
+}  // namespace
+
+const char* trace_program()
+{
+    const RunConfig& c = run_config;
+    if (c.multicast != 0) return "mtrace";
+    return c.af == AF_INET6 ? "traceroute6" : "traceroute";
+}
+
+void traceroute_client()
+{
+    RunConfig& c = run_config;
+    char* argv[] = {const_cast<char*>(trace_program()), c.host, nullptr};
+    ProgramWait how;
+    how.default_sigint = true;
+    run_program(argv, how);
+    fflush(stdout);
+    put_empty_lines(empty_lines_after_trace());
+    relay_lines(false);
+}
+
+void traceroute_server()
+{
+    RunConfig& c = run_config;
+    char* argv[] = {const_cast<char*>(trace_program()), c.host, nullptr};
+    fflush(stdout);
+    fflush(stderr);
+    int empty = empty_lines_after_trace();
+    if (c.inetd) {
+        // This process becomes the tracer: the pending empty line goes with
+        // it, and the client's relay ends at the end of the connection.
+        put_empty_lines(empty);
+        exec_program(argv);
+        end_of_client();
+        return;
+    }
+    run_program(argv, ProgramWait{});
+    // Written after the fork, so a child that could not execute does not
+    // flush a copy of it too.
+    put_empty_lines(empty);
+    fputs("DONE\n", stdout);
+    fflush(stdout);
+    end_of_client();
+}

@@ -1,0 +1,13 @@
+// Traceroute mode: each side traces the route to the other with the
+// system's route tracer; the client shows its own trace, then the server's.
+#pragma once
+
+// "mtrace" for multicast, "traceroute6" for IPv6, else "traceroute".
+const char* trace_program();
+
+// Client: the local trace, then the relay of the server's trace; exits 0.
+[[noreturn]] void traceroute_client();
+
+// Server: the trace of the client's address, then (unless started by
+// inetd) "DONE" and the end of the client.
+void traceroute_server();
