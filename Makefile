@@ -1,6 +1,6 @@
 # Entry points; the work is done by the scripts in scripts/.
 MAKEFLAGS += --no-print-directory
-.PHONY: run test setup
+.PHONY: run test setup bench
 
 # Build zarvel and run a loopback test (one-shot server + 3-second client).
 run:
@@ -13,3 +13,8 @@ test:
 # Install the missing Debian packages (as root) or print the command.
 setup:
 	scripts/setup.sh
+
+# Loopback benchmark against a raw system-call loop (and iperf3/iperf when
+# installed); figures go to bench/results/. BENCH_ARGS="--runs 3 --seconds 2".
+bench:
+	bench/run.sh $(BENCH_ARGS)

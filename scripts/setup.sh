@@ -14,6 +14,7 @@ packages=(
     traceroute                    # traceroute mode tests
     util-linux                    # unshare (private /etc/services)
     procps                        # ps for looking at test processes
+    python3                       # the benchmark harness (its smoke test)
     mandoc man-db                 # man page lint and rendering
     gnuplot-nox                   # zarvel-plot
     systemd                       # systemd-socket-activate (launcher tests)
