@@ -115,3 +115,26 @@ TEST(KilledServer, ClientEndsWithStatus1)
 }
 
 }  // namespace
+
+namespace {
+
+// A route trace is relayed for as long as the outside program runs: its
+// quiet stretches are not the server going silent.
+TEST(RouteTraceRelay, NotBoundedByTheDeadline)
+{
+    FakeServer s;
+    zt::Proc p = zt::start(control_peers::client_args(s, {"--handshake-timeout", "1", "-xt"}));
+    ASSERT_TRUE(s.accept_client());
+    EXPECT_EQ(s.line(), "HELO zarvel v5.5.5\n");
+    s.send("HELO zarvel v5.5.5\n");
+    s.line();
+    s.send("OK v5.5.5\n");
+    usleep(2000000);
+    s.send("traceroute to 127.0.0.1 (127.0.0.1), 30 hops max, 60 byte packets\n");
+    s.hang_up();
+    zt::Result r = zt::wait(p, 10000);
+    EXPECT_TRUE(r.exited && r.status == 0) << r;
+    EXPECT_NE(r.out.find("traceroute to 127.0.0.1"), std::string::npos) << r;
+}
+
+}  // namespace
