@@ -9,7 +9,7 @@ namespace {
 
 using control_peers::FakeServer;
 
-enum class Phase { greeting, verdict, data_connection, transfer, results };
+enum class Phase { greeting, verdict, data_connection, transfer, receiver_transfer, results };
 
 struct SilentCase {
     const char* name;
@@ -29,7 +29,8 @@ TEST_P(SilentServer, ClientGivesUpWithinTheBound)
 {
     const SilentCase& k = GetParam();
     FakeServer s;
-    if (k.phase != Phase::data_connection) s.listen_data();
+    bool receiver = k.phase == Phase::receiver_transfer;
+    if (k.phase != Phase::data_connection && !receiver) s.listen_data();
     std::vector<std::string> args = {"--handshake-timeout", "1"};
     args.insert(args.end(), k.args.begin(), k.args.end());
     zt::Proc p = zt::start(control_peers::client_args(s, args));
@@ -43,7 +44,12 @@ TEST_P(SilentServer, ClientGivesUpWithinTheBound)
     }
     if (k.phase != Phase::greeting && k.phase != Phase::verdict) {
         s.send("OK v5.5.5\n");
-        if (k.phase != Phase::data_connection) {
+        if (receiver) {
+            // The server side of a receiving client's data connection.
+            ASSERT_TRUE(zt::wait_listen(s.data, 5000));
+            data = zt::tcp_connect(s.data);
+            ASSERT_GE(data, 0);
+        } else if (k.phase != Phase::data_connection) {
             data = zt::accept_timeout(s.dlfd, 5000);
             ASSERT_GE(data, 0);
             // A data stream that is read to its end; in the transfer
@@ -78,6 +84,10 @@ INSTANTIATE_TEST_SUITE_P(
         // limit, then the results are waited for.
         SilentCase{"transfer", Phase::transfer, {"-T", "1"},
                    "zarvel-t: v5.5.5: Error: no results from server: Connection timed out\n", 1 + 1 + 2},
+        // A receiving client whose server connects and sends nothing: the
+        // read gives up after the deadline, then the results are waited for.
+        SilentCase{"receiver_transfer", Phase::receiver_transfer, {"-r", "-T", "1"},
+                   "zarvel-r: v5.5.5: Error: no results from server: Connection timed out\n", 1 + 1 + 2},
         SilentCase{"results", Phase::results, {"-n", "16", "-l", "1000"},
                    "zarvel-t: v5.5.5: Error: no results from server: Connection timed out\n", 3}),
     [](const auto& info) { return std::string(info.param.name); });
