@@ -5,8 +5,10 @@
 // each direction, against every server variant. A listening server lets
 // go of the hostile connection within its deadline or idle limit plus a
 // second, keeps its descriptor count and serves a clean test next; a -1 or
-// inetd-started server ends with status 0 or 1, never by a signal.
+// inetd-started server ends with status 0 or 1, never by a signal. Then
+// real clients killed during a third party run and a route trace.
 #include <fstream>
+#include <memory>
 
 #include "server_peers.h"
 
@@ -319,5 +321,130 @@ std::vector<Case> cases()
 
 INSTANTIATE_TEST_SUITE_P(Matrix, Faults, ::testing::ValuesIn(cases()),
                          [](const auto& info) { return case_name(info.param); });
+
+// A real client killed with SIGKILL while the server runs an outside program
+// for it: a third party run (against a server on the default port of the
+// same network namespace) or a route trace (a stand-in tracer that sleeps
+// far beyond the test). The server looks at its control connection every
+// 10 seconds while the program runs, then interrupts it: within 12 seconds
+// of the kill the per-client process and the program are gone, and the
+// listener holds its descriptors of before and serves a clean test.
+enum class Outside { third_party, trace };
+
+struct OutsideCase {
+    peers::Variant variant;
+    Outside what;
+};
+
+std::string outside_name(const OutsideCase& k)
+{
+    return std::string(peers::variant_name(k.variant)) + (k.what == Outside::third_party ? "_third_party" : "_trace");
+}
+
+void PrintTo(const OutsideCase& k, std::ostream* os) { *os << outside_name(k); }
+
+class OutsideFaults : public ::testing::TestWithParam<OutsideCase> {};
+
+constexpr double kWatchBound = 12.0;  // the 10-second look, the run's two SIGINTs a second apart
+
+std::string bin_dir()
+{
+    std::string bin = zt::zarvel_bin();
+    return bin.substr(0, bin.rfind('/'));
+}
+
+// True once the test's only live processes (its children and theirs) are
+// the pids in keep.
+bool only_left(const std::vector<pid_t>& keep, int timeout_ms)
+{
+    for (int waited = 0; waited <= timeout_ms; waited += 50) {
+        bool extra = false;
+        for (pid_t c : zt::children()) {
+            bool kept = std::find(keep.begin(), keep.end(), c) != keep.end();
+            if (!kept || !zt::children_of(c).empty()) extra = true;
+        }
+        if (!extra) return true;
+        usleep(50000);
+    }
+    return false;
+}
+
+TEST_P(OutsideFaults, KilledClientFreesTheServer)
+{
+    const OutsideCase& k = GetParam();
+    zt::Netns ns;
+    peers::StandIns tracer;
+    tracer.add("traceroute", "echo server tracing $1\nexec sleep 60\n");
+    peers::StandIns client_tracer;
+    client_tracer.add("traceroute", "echo client tracing $1\n");
+    // The built program first (the third party run), then the tracer.
+    zt::StartOptions so{.netns = ns.name, .env = {"PATH=" + bin_dir() + ":" + tracer.dir + ":/usr/bin:/bin"}};
+
+    // The third host: a nofork server on the default ports.
+    zt::Proc third = ns.start({"-S", "--nofork"});
+    ASSERT_TRUE(ns.wait_listen(5000, 5000));
+    std::vector<std::string> args = {"-P", "5100", "-p", "5102"};
+    zt::Proc oneshot;
+    std::unique_ptr<peers::Server> listening;
+    pid_t server = -1;
+    if (k.variant == peers::Variant::oneshot) {
+        args.insert(args.begin(), {"-1", "--nofork"});
+        oneshot = zt::start(args, so);
+        server = oneshot.pid;
+    } else {
+        listening = std::make_unique<peers::Server>(k.variant, 5100, std::vector<std::string>{"-p", "5102"}, so);
+        server = listening->pid;
+    }
+    ASSERT_GT(server, 0);
+    ASSERT_TRUE(ns.wait_listen(5100, 5000));
+    int fds = peers::fd_count(server);
+
+    // Its own session, so the kill takes the whole client: the process the
+    // user started and its relay of the server's lines.
+    std::vector<std::string> cargs = {"/usr/bin/setsid", zt::zarvel_bin(), "-P", "5100", "-p", "5102"};
+    if (k.what == Outside::third_party)
+        cargs.insert(cargs.end(), {"-v", "-T", "30", "127.0.0.1", "127.0.0.1"});
+    else
+        cargs.insert(cargs.end(), {"-xt", "127.0.0.1"});
+    zt::Proc c = zt::start_cmd(cargs, {.netns = ns.name, .env = {client_tracer.path()}});
+    // The run's first lines, or the server's trace, have reached the client.
+    const char* running = k.what == Outside::third_party ? "zarvel-t: connect to" : "server tracing 127.0.0.1";
+    ASSERT_TRUE(zt::wait_output(c, running, 10000)) << zt::peek_out(c);
+    usleep(500000);
+    auto t0 = peers::Clock::now();
+    kill(-c.pid, SIGKILL);
+    zt::wait(c, 5000);
+
+    int bound_ms = static_cast<int>(kWatchBound * 1000);
+    if (k.variant == peers::Variant::oneshot) {
+        zt::Result r = zt::wait(oneshot, bound_ms);
+        EXPECT_TRUE(r.exited && (r.status == 0 || r.status == 1)) << r;
+        EXPECT_FALSE(r.signaled) << r;
+        EXPECT_TRUE(only_left({third.pid}, 2000));
+        return;
+    }
+    EXPECT_TRUE(only_left({third.pid, server}, bound_ms)) << "left after " << peers::seconds_since(t0);
+    EXPECT_TRUE(peers::fd_count_within(server, fds, 2000)) << peers::fd_count(server) << " != " << fds;
+    EXPECT_LE(peers::seconds_since(t0), kWatchBound + 1.0);
+    ASSERT_TRUE(ns.wait_listen(5100, 5000));
+    zt::Result clean = ns.zarvel({"-P", "5100", "-p", "5102", "-T", "1", "127.0.0.1"}, 20000);
+    EXPECT_TRUE(clean.exited && clean.status == 0) << clean;
+    double mb = 0, sec = 0;
+    EXPECT_TRUE(peers::brief_figures(clean.out, false, mb, sec)) << clean;
+    EXPECT_TRUE(peers::fd_count_within(server, fds, 2000)) << peers::fd_count(server) << " != " << fds;
+    EXPECT_TRUE(peers::alive(server));
+}
+
+std::vector<OutsideCase> outside_cases()
+{
+    std::vector<OutsideCase> all;
+    for (peers::Variant v : {peers::Variant::forking, peers::Variant::single_threaded, peers::Variant::nofork,
+                             peers::Variant::oneshot})
+        for (Outside w : {Outside::third_party, Outside::trace}) all.push_back({v, w});
+    return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Matrix, OutsideFaults, ::testing::ValuesIn(outside_cases()),
+                         [](const auto& info) { return outside_name(info.param); });
 
 }  // namespace

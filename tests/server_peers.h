@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -111,7 +112,7 @@ struct Server {
     zt::Proc proc;   // --nofork: the process the user started
     pid_t pid = -1;  // the listening process
 
-    Server(Variant v, int p, std::vector<std::string> extra = {})
+    Server(Variant v, int p, std::vector<std::string> extra = {}, zt::StartOptions opts = {})
     {
         std::vector<std::string> args = {v == Variant::oneshot ? "-1" : "-S", "-P", std::to_string(p),
                                          "-p", std::to_string(p + 1)};
@@ -119,10 +120,10 @@ struct Server {
         if (v == Variant::nofork) args.push_back("--nofork");
         args.insert(args.end(), extra.begin(), extra.end());
         if (v == Variant::nofork) {
-            proc = zt::start(args);
+            proc = zt::start(args, opts);
             pid = proc.pid;
         } else {
-            pid = peers::start_daemon(args);
+            pid = peers::start_daemon(args, opts);
         }
     }
 };
@@ -355,6 +356,32 @@ struct FakeServer {
         close(ctl);
         ctl = -1;
     }
+};
+
+// A folder of stand-in programs (shell scripts), removed at the end of the test.
+struct StandIns {
+    std::string dir;
+    StandIns()
+    {
+        char tmpl[] = "/tmp/zarvel-standin-XXXXXX";
+        if (mkdtemp(tmpl) != nullptr) dir = tmpl;
+    }
+    ~StandIns()
+    {
+        if (!dir.empty()) zt::run_cmd({"rm", "-rf", dir});
+    }
+    StandIns(const StandIns&) = delete;
+    StandIns& operator=(const StandIns&) = delete;
+    void add(const std::string& name, const std::string& script) const
+    {
+        std::string path = dir + "/" + name;
+        FILE* f = fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fputs(("#!/bin/sh\n" + script).c_str(), f);
+        fclose(f);
+        chmod(path.c_str(), 0755);
+    }
+    std::string path() const { return "PATH=" + dir + ":/usr/bin:/bin"; }
 };
 
 // The verbose lines of a server receiver, as a client collects them.

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "server_peers.h"
 #include "zarvel_test.h"
 
 namespace {
@@ -34,29 +35,7 @@ std::string one_hop(const std::string& addr, int packet_bytes)
 
 const char kMissing6[] = "execvp failed: No such file or directory\nfailed to execute traceroute6\n";
 
-// A folder of stand-in programs, removed at the end of the test.
-struct StandIns {
-    std::string dir;
-    StandIns()
-    {
-        char tmpl[] = "/tmp/zarvel-standin-XXXXXX";
-        if (mkdtemp(tmpl) != nullptr) dir = tmpl;
-    }
-    ~StandIns()
-    {
-        if (!dir.empty()) zt::run_cmd({"rm", "-rf", dir});
-    }
-    void add(const std::string& name, const std::string& script) const
-    {
-        std::string path = dir + "/" + name;
-        FILE* f = fopen(path.c_str(), "w");
-        ASSERT_NE(f, nullptr);
-        fputs(("#!/bin/sh\n" + script).c_str(), f);
-        fclose(f);
-        chmod(path.c_str(), 0755);
-    }
-    std::string path() const { return "PATH=" + dir + ":/usr/bin:/bin"; }
-};
+using peers::StandIns;
 
 TEST(Traceroute, BothDirectionsBetweenTwoNamespaces)
 {

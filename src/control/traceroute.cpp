@@ -69,7 +69,12 @@ void traceroute_server()
         end_of_client();
         return;
     }
-    run_program(argv, ProgramWait{});
+    // A client killed during the trace would otherwise leave this process
+    // (and a single-threaded or nofork listener) waiting for as long as the
+    // tracer runs: the control connection is watched as for a third party run.
+    ProgramWait how;
+    how.watch_client = true;
+    run_program(argv, how);
     // Written after the fork, so a child that could not execute does not
     // flush a copy of it too.
     put_empty_lines(empty);

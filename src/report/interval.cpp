@@ -231,8 +231,9 @@ void sigalarm(int)
     int saved_errno = errno;
     RunConfig& c = run_config;
 
-    // A server that runs a third party request reports nothing itself.
-    if (c.host3 && c.clientserver && !c.client) {
+    // A server that runs a third party request or a route trace reports
+    // nothing itself: the alarm only wakes its wait for the program.
+    if ((c.host3 || c.traceroute) && c.clientserver && !c.client) {
         errno = saved_errno;
         return;
     }
