@@ -84,7 +84,6 @@ TEST_P(ClientsInARow, ListenerKeepsItsDescriptorsAndMemory)
 {
     constexpr int kWarmUp = 5;
     constexpr int kClients = 100;
-    constexpr long kRssSlackKb = 512;
     int p = zt::port_block(2);
     peers::Server s(GetParam(), p);
     pid_t listener = s.pid;
@@ -107,8 +106,13 @@ TEST_P(ClientsInARow, ListenerKeepsItsDescriptorsAndMemory)
     ASSERT_TRUE(zt::wait_listen(p, 5000));
     EXPECT_TRUE(peers::fd_count_within(listener, fds, 2000)) << peers::fd_count(listener) << " != " << fds;
     long grown = rss_kb(listener) - rss;
-    EXPECT_LE(grown, kRssSlackKb) << "RSS " << rss << " KB grew by " << grown << " KB";
     RecordProperty("rss_growth_kb", static_cast<int>(grown));
+#ifndef __SANITIZE_ADDRESS__
+    // AddressSanitizer keeps freed memory in its quarantine: the resident
+    // figure of that build says nothing about the server.
+    constexpr long kRssSlackKb = 512;
+    EXPECT_LE(grown, kRssSlackKb) << "RSS " << rss << " KB grew by " << grown << " KB";
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, ClientsInARow,
