@@ -198,7 +198,8 @@ void gated_pieces(FILE* out)
 // The refusal block of the request being checked; its caller writes it.
 std::string refusal;
 
-// Records a refusal block (from refusal_text); the check then fails.
+// Records a refusal block (from refusal_text); the check then fails. Every
+// refusal of the parse comes through here: check_param_line writes nothing.
 bool refuse(std::string block)
 {
     refusal = std::move(block);
