@@ -1,6 +1,6 @@
 # Entry points; the work is done by the scripts in scripts/.
 MAKEFLAGS += --no-print-directory
-.PHONY: run test setup bench
+.PHONY: run test setup fuzz bench
 
 # Build zarvel and run a loopback test (one-shot server + 3-second client).
 run:
@@ -13,6 +13,10 @@ test:
 # Install the missing Debian packages (as root) or print the command.
 setup:
 	scripts/setup.sh
+
+# Build the libFuzzer targets with clang and run each for FUZZ_SECONDS (60).
+fuzz:
+	scripts/fuzz.sh
 
 # Loopback benchmark against a raw system-call loop (and iperf3/iperf when
 # installed); figures go to bench/results/. BENCH_ARGS="--runs 3 --seconds 2".

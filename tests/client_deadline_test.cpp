@@ -9,7 +9,7 @@ namespace {
 
 using control_peers::FakeServer;
 
-enum class Phase { greeting, verdict, data_connection, transfer, results };
+enum class Phase { greeting, verdict, data_connection, transfer, receiver_transfer, results };
 
 struct SilentCase {
     const char* name;
@@ -29,7 +29,8 @@ TEST_P(SilentServer, ClientGivesUpWithinTheBound)
 {
     const SilentCase& k = GetParam();
     FakeServer s;
-    if (k.phase != Phase::data_connection) s.listen_data();
+    bool receiver = k.phase == Phase::receiver_transfer;
+    if (k.phase != Phase::data_connection && !receiver) s.listen_data();
     std::vector<std::string> args = {"--handshake-timeout", "1"};
     args.insert(args.end(), k.args.begin(), k.args.end());
     zt::Proc p = zt::start(control_peers::client_args(s, args));
@@ -43,7 +44,12 @@ TEST_P(SilentServer, ClientGivesUpWithinTheBound)
     }
     if (k.phase != Phase::greeting && k.phase != Phase::verdict) {
         s.send("OK v5.5.5\n");
-        if (k.phase != Phase::data_connection) {
+        if (receiver) {
+            // The server side of a receiving client's data connection.
+            ASSERT_TRUE(zt::wait_listen(s.data, 5000));
+            data = zt::tcp_connect(s.data);
+            ASSERT_GE(data, 0);
+        } else if (k.phase != Phase::data_connection) {
             data = zt::accept_timeout(s.dlfd, 5000);
             ASSERT_GE(data, 0);
             // A data stream that is read to its end; in the transfer
@@ -78,6 +84,10 @@ INSTANTIATE_TEST_SUITE_P(
         // limit, then the results are waited for.
         SilentCase{"transfer", Phase::transfer, {"-T", "1"},
                    "zarvel-t: v5.5.5: Error: no results from server: Connection timed out\n", 1 + 1 + 2},
+        // A receiving client whose server connects and sends nothing: the
+        // read gives up after the deadline, then the results are waited for.
+        SilentCase{"receiver_transfer", Phase::receiver_transfer, {"-r", "-T", "1"},
+                   "zarvel-r: v5.5.5: Error: no results from server: Connection timed out\n", 1 + 1 + 2},
         SilentCase{"results", Phase::results, {"-n", "16", "-l", "1000"},
                    "zarvel-t: v5.5.5: Error: no results from server: Connection timed out\n", 3}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -112,6 +122,29 @@ TEST(KilledServer, ClientEndsWithStatus1)
         EXPECT_NE(r.err.find(said), std::string::npos) << r;
         zt::reap_children();
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A route trace is relayed for as long as the outside program runs: its
+// quiet stretches are not the server going silent.
+TEST(RouteTraceRelay, NotBoundedByTheDeadline)
+{
+    FakeServer s;
+    zt::Proc p = zt::start(control_peers::client_args(s, {"--handshake-timeout", "1", "-xt"}));
+    ASSERT_TRUE(s.accept_client());
+    EXPECT_EQ(s.line(), "HELO zarvel v5.5.5\n");
+    s.send("HELO zarvel v5.5.5\n");
+    s.line();
+    s.send("OK v5.5.5\n");
+    usleep(2000000);
+    s.send("traceroute to 127.0.0.1 (127.0.0.1), 30 hops max, 60 byte packets\n");
+    s.hang_up();
+    zt::Result r = zt::wait(p, 10000);
+    EXPECT_TRUE(r.exited && r.status == 0) << r;
+    EXPECT_NE(r.out.find("traceroute to 127.0.0.1"), std::string::npos) << r;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The client's relay of server lines during and right after the transfer,
 // against a fake server that scripts its lines (and, for "DONE" in the real
 // flow, against a real server with interval reports).
+#include "interval_reports.h"
 #include "server_peers.h"
 
 namespace {
@@ -141,9 +142,10 @@ TEST(ServerRelayPhase2, EndOfConnectionEndsTheWait)
     EXPECT_EQ(r.out.find("got DONE"), std::string::npos) << r;
 }
 
-// A real server receiver asked for interval reports ends its transfer
-// with "DONE": the client's relay takes it (in phase 1 or 2) and never
-// shows it; the brief line follows with the identifier.
+// A real server receiver asked for interval reports relays them and ends
+// its transfer with "DONE": the client's relay shows the reports with the
+// identifier, takes "DONE" (in phase 1 or 2) and never shows it; the brief
+// line follows with the identifier.
 TEST(ServerRelayReal, DoneFromARealServer)
 {
     int p = zt::port_block(2);
@@ -157,6 +159,19 @@ TEST(ServerRelayReal, DoneFromARealServer)
     EXPECT_TRUE(done_seen) << r;
     EXPECT_EQ(r.out.find("beta: DONE"), std::string::npos) << r;
     EXPECT_EQ(r.out.find("\nDONE"), std::string::npos) << r;
+    // The server's reports (about four in 2 s), each with the identifier in
+    // front; the debugpoll lines come between them.
+    int shown = 0;
+    for (const std::string& l : reports::lines_before_blank(r.out)) {
+        if (l == "do_poll is set" || l.rfind("got DONE", 0) == 0 || l == "getting rest of server output")
+            continue;
+        reports::Report rep;
+        EXPECT_TRUE(reports::parse_report(l, reports::Shape{false, false, false, false, false, "beta: "}, rep))
+            << "[" << l << "]\n" << r;
+        ++shown;
+    }
+    EXPECT_GE(shown, 2) << r;
+    EXPECT_LE(shown, 4) << r;
     // After the blank line that follows interval reports.
     peers::Brief b;
     ASSERT_TRUE(peers::find_brief(r.out, false, b, "beta: ")) << r;

@@ -108,34 +108,49 @@ TEST(ClientResultsUdp, ReceiverVerboseDropLine)
 }
 
 // Client and server in two namespaces joined by a veth; a rule in the
-// receiving namespace's input hook drops about one data datagram in ten
-// (the 4-byte markers, udp length 12, always pass). The reported drops are
-// the rule's count within one (megabytes carry four decimals). With
-// interval reports, the drops of the intervals add up to no more than the
-// count, nor do those of the last running total: datagrams after the last
-// report appear in none.
+// receiving namespace's input hook drops about one data datagram in ten, or
+// one in a hundred (the 4-byte markers, udp length 12, always pass). The
+// reported drops are the rule's count within one (megabytes carry four
+// decimals), in both directions. With interval reports, the drops of the
+// intervals add up to no more than the count, nor do those of the last
+// running total: datagrams after the last report appear in none.
 TEST(ClientResultsUdp, DropsMatchTheLossRule)
 {
     struct Case {
         bool receive;
         bool reports;
-    } cases[] = {{false, false}, {true, false}, {false, true}, {true, true}};
+        int one_in;        // the rule drops one datagram in this many
+        const char* rate;  // enough datagrams in the second for several drops
+        long min_pkts, max_pkts;
+    } cases[] = {
+        // About 244 datagrams of 1024 bytes go out in the second.
+        {false, false, 10, "2m", 150, 300},
+        {true, false, 10, "2m", 150, 300},
+        {false, true, 10, "2m", 150, 300},
+        {true, true, 10, "2m", 150, 300},
+        // About 976: some ten drops, none at all is most unlikely.
+        {false, false, 100, "8m", 600, 1200},
+        {true, false, 100, "8m", 600, 1200},
+    };
     for (const Case& k : cases) {
         SCOPED_TRACE(std::string(k.receive ? "client receives" : "client transmits") +
-                     (k.reports ? ", interval reports" : ""));
+                     (k.reports ? ", interval reports" : "") + ", one in " + std::to_string(k.one_in) +
+                     " dropped");
         zt::Netns a, b;
         zt::Link link = zt::connect_netns(a, b);
         const zt::Netns& receiver = k.receive ? a : b;
-        for (const char* step :
-             {"add table inet ztloss", "add chain inet ztloss input { type filter hook input priority 0 ; }",
-              "add rule inet ztloss input udp length > 12 numgen random mod 10 == 0 counter drop"}) {
+        string rule = "add rule inet ztloss input udp length > 12 numgen random mod " +
+                      std::to_string(k.one_in) + " == 0 counter drop";
+        for (const string& step : {string("add table inet ztloss"),
+                                   string("add chain inet ztloss input { type filter hook input priority 0 ; }"),
+                                   rule}) {
             zt::Result r = receiver.run({"nft", step});
             ASSERT_TRUE(r.exited && r.status == 0) << step << r;
         }
 
         zt::Proc server = b.start({"-1", "-P", "5000", "-p", "5001"});
         ASSERT_TRUE(b.wait_listen(5000, 5000));
-        vector<string> args = {"-P", "5000", "-p", "5001", "-u", "-R", "2m", "-T", "1"};
+        vector<string> args = {"-P", "5000", "-p", "5001", "-u", "-R", k.rate, "-T", "1"};
         if (k.receive) args.push_back("-r");
         if (k.reports) args.insert(args.end(), {"-i", "0.3", "-frunningtotal"});
         args.push_back(link.ip4_b);
@@ -171,9 +186,11 @@ TEST(ClientResultsUdp, DropsMatchTheLossRule)
         long counted = std::stol(cm[1].str());
         EXPECT_GT(counted, 0) << list.out;
         EXPECT_LE(std::labs(drops - counted), 1) << c.out << list.out;
-        // About 244 datagrams of 1024 bytes go out in the second.
-        EXPECT_GE(pkts, 150);
-        EXPECT_LE(pkts, 300);
+        EXPECT_GE(pkts, k.min_pkts);
+        EXPECT_LE(pkts, k.max_pkts);
+        // The rule's share, loosely: a fifth to three times the expected count.
+        EXPECT_GE(counted * k.one_in * 5, pkts) << list.out;
+        EXPECT_LE(counted * k.one_in, pkts * 3) << list.out;
         double loss = std::stod(m[3].str());
         EXPECT_NEAR(loss, 100.0 * drops / pkts, 0.5);
 

@@ -150,6 +150,15 @@ inline bool accepted(int port, int timeout_ms)
     return false;
 }
 
+// A client of the server on ctlport p with data port data.
+inline std::vector<std::string> client_args(int p, int data, std::vector<std::string> extra)
+{
+    std::vector<std::string> args = {"-P", std::to_string(p), "-p", std::to_string(data)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back("127.0.0.1");
+    return args;
+}
+
 // Number of open descriptors of pid (/proc/PID/fd), -1 when it is gone.
 inline int fd_count(pid_t pid)
 {

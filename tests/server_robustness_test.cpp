@@ -14,46 +14,13 @@
 
 namespace {
 
-enum class Variant { forking, single_threaded, nofork };
-
-const char* variant_name(Variant v)
-{
-    switch (v) {
-    case Variant::forking: return "forking";
-    case Variant::single_threaded: return "single_threaded";
-    case Variant::nofork: return "nofork";
-    }
-    return "?";
-}
-
-void PrintTo(Variant v, std::ostream* os) { *os << variant_name(v); }
-
-// A listening server of the given variant on ctlport p, data port p + 1.
-struct Server {
-    zt::Proc proc;   // --nofork: the process the user started
-    pid_t pid = -1;  // the listening process
-
-    Server(Variant v, int p, std::vector<std::string> extra = {})
-    {
-        std::vector<std::string> args = {"-S", "-P", std::to_string(p), "-p", std::to_string(p + 1)};
-        if (v == Variant::single_threaded) args.push_back("--single-threaded");
-        if (v == Variant::nofork) args.push_back("--nofork");
-        args.insert(args.end(), extra.begin(), extra.end());
-        if (v == Variant::nofork) {
-            proc = zt::start(args);
-            pid = proc.pid;
-        } else {
-            pid = peers::start_daemon(args);
-        }
-    }
-};
+using peers::Server;
+using peers::Variant;
+using peers::variant_name;
 
 std::vector<std::string> client(int p, int data, std::vector<std::string> extra)
 {
-    std::vector<std::string> args = {"-P", std::to_string(p), "-p", std::to_string(data)};
-    args.insert(args.end(), extra.begin(), extra.end());
-    args.push_back("127.0.0.1");
-    return args;
+    return peers::client_args(p, data, std::move(extra));
 }
 
 void expect_good_test(const zt::Result& c)

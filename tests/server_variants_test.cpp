@@ -15,10 +15,7 @@ using peers::variant_name;
 
 std::vector<std::string> client(int p, int data, std::vector<std::string> extra)
 {
-    std::vector<std::string> args = {"-P", std::to_string(p), "-p", std::to_string(data)};
-    args.insert(args.end(), extra.begin(), extra.end());
-    args.push_back("127.0.0.1");
-    return args;
+    return peers::client_args(p, data, std::move(extra));
 }
 
 void expect_good_test(const zt::Result& c)
@@ -212,6 +209,7 @@ TEST_P(ServerAfterBadClient, NextClientGetsACleanTest)
     Server s(GetParam().variant, p);
     ASSERT_GT(s.pid, 0);
     ASSERT_TRUE(zt::wait_listen(p, 5000));
+    int fds = peers::fd_count(s.pid);
 
     int fd = zt::tcp_connect(p);
     ASSERT_GE(fd, 0);
@@ -243,6 +241,8 @@ TEST_P(ServerAfterBadClient, NextClientGetsACleanTest)
     expect_good_test(c);
     EXPECT_EQ(c.out.find("KO"), std::string::npos) << c;
     EXPECT_TRUE(peers::alive(s.pid));
+    // Nothing of either client stays open in the listener.
+    EXPECT_TRUE(peers::fd_count_within(s.pid, fds, 2000)) << peers::fd_count(s.pid) << " != " << fds;
 }
 
 std::vector<BadCase> bad_cases()

@@ -277,8 +277,6 @@ void check_arguments(int nargs, char** args)
         fflush(stderr);
         c.interval = 0;
     }
-    // A shorter period would flood the receiver (a server too) with signals.
-    if (raise_interval()) notice(stderr, "Warning", "interval below 1 ms raised to 0.001 seconds");
 
     if (c.clientserver) check_server();
 
@@ -288,6 +286,8 @@ void check_arguments(int nargs, char** args)
         c.clientserver = 1;
     }
     check_client_server_only();
+    // A shorter period would flood the receiver (a server too) with signals.
+    if (raise_interval()) notice(stderr, "Warning", "interval below 1 ms raised to 0.001 seconds");
     clamp_udp_buflen();
     convert_units();
 

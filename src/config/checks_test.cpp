@@ -20,21 +20,9 @@
 #include "config/run_config.h"
 #include "data/receive.h"
 #include "server/prepare.h"
+#include "unit_support.h"
 
 namespace {
-
-struct Argv {
-    std::vector<std::string> text;
-    std::vector<char*> ptrs;
-    explicit Argv(std::vector<std::string> words) : text(std::move(words))
-    {
-        text.insert(text.begin(), "zarvel");
-        for (std::string& s : text) ptrs.push_back(s.data());
-        ptrs.push_back(nullptr);
-    }
-    int argc() const { return static_cast<int>(text.size()); }
-    char** argv() { return ptrs.data(); }
-};
 
 // Text form of the first address resolved for stream i.
 std::string first_address(int i)

@@ -26,6 +26,7 @@ void to_parse_form(char* text)
     *w = '\0';
 }
 
+ZARVEL_PRINTF(4, 0)
 void vnotice(FILE* out, const char* word, bool parse, const char* text_fmt, va_list ap)
 {
     char text[1024];
@@ -38,6 +39,22 @@ void vnotice(FILE* out, const char* word, bool parse, const char* text_fmt, va_l
         fprintf(out, " %s: %s\n", word, text);
     }
     fflush(out);
+}
+
+void write_reason_line(FILE* out, const char* text)
+{
+    print_prefix(out);
+    fprintf(out, " v%d.%d.%d: %s\n", run_config.vers_major, run_config.vers_minor,
+            run_config.vers_delta, text);
+}
+
+ZARVEL_PRINTF(3, 0)
+void write_refusal(FILE* out, const char* reason, const char* detail_fmt, va_list ap)
+{
+    fputs("KO\n", out);
+    if (reason != nullptr) write_reason_line(out, reason);
+    vfprintf(out, detail_fmt, ap);
+    fputs("KO\n", out);
 }
 
 }  // namespace
@@ -57,9 +74,19 @@ bool parse_form()
     return (run_config.format & FMT_PARSE) != 0;
 }
 
+const char* ident_label()
+{
+    static char label[sizeof run_config.ident + 2];
+    if (run_config.ident[0] == '\0') return "";
+    size_t n = strnlen(run_config.ident + 1, sizeof run_config.ident - 1);
+    memcpy(label, run_config.ident + 1, n);
+    memcpy(label + n, ": ", 3);
+    return label;
+}
+
 void print_ident_label(FILE* out)
 {
-    if (run_config.ident[0] != '\0') fprintf(out, "%s: ", run_config.ident + 1);
+    fputs(ident_label(), out);
 }
 
 void notice(FILE* out, const char* word, const char* text_fmt, ...)
@@ -80,22 +107,33 @@ void notice_plain(FILE* out, const char* word, const char* text_fmt, ...)
 
 void reason_line(const char* text)
 {
-    print_prefix(stdout);
-    fprintf(stdout, " v%d.%d.%d: %s\n", run_config.vers_major, run_config.vers_minor,
-            run_config.vers_delta, text);
+    write_reason_line(stdout, text);
 }
 
 bool refusal_block(const char* reason, const char* detail_fmt, ...)
 {
-    fputs("KO\n", stdout);
-    if (reason != nullptr) reason_line(reason);
     va_list ap;
     va_start(ap, detail_fmt);
-    vfprintf(stdout, detail_fmt, ap);
+    write_refusal(stdout, reason, detail_fmt, ap);
     va_end(ap);
-    fputs("KO\n", stdout);
     fflush(stdout);
     return false;
+}
+
+std::string refusal_text(const char* reason, const char* detail_fmt, ...)
+{
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* out = open_memstream(&text, &size);
+    if (out == nullptr) return "KO\nKO\n";  // no memory: still a block
+    va_list ap;
+    va_start(ap, detail_fmt);
+    write_refusal(out, reason, detail_fmt, ap);
+    va_end(ap);
+    fclose(out);
+    std::string block = text != nullptr ? std::string(text, size) : "KO\nKO\n";
+    free(text);
+    return block;
 }
 
 void report_error(const char* what)

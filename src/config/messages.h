@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 
 #define ZARVEL_PRINTF(fmt_index, first_arg) __attribute__((format(printf, fmt_index, first_arg)))
 
@@ -15,8 +16,11 @@ void print_prefix(FILE* out);
 // Whether -f asked for the parse form of the report lines.
 bool parse_form();
 
-// Writes "<name>: " when an identifier is set (-I): the label of the brief
+// "<name>: " when an identifier is set (-I), else "": the label of the brief
 // line and of the server lines a client relays.
+const char* ident_label();
+
+// Writes ident_label().
 void print_ident_label(FILE* out);
 
 // A Warning or Info line ("Warning"/"Info" in `word`): plain
@@ -35,6 +39,9 @@ void reason_line(const char* text);
 // own newlines), "KO", flush. Returns false, so a check can end with
 // `return refusal_block(...)` and its caller takes the end-of-client step.
 bool refusal_block(const char* reason, const char* detail_fmt, ...) ZARVEL_PRINTF(2, 3);
+
+// The same block as text, for a check that decides without writing.
+std::string refusal_text(const char* reason, const char* detail_fmt, ...) ZARVEL_PRINTF(2, 3);
 
 // The fatal report without ending the process:
 // "<prefix> vX.Y.Z: Error: ", perror(what), "errno=%d\n", flush.

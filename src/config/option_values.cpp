@@ -41,13 +41,18 @@ constexpr char kBadMaxRate[] = "invalid value for max-rate = %s\n";
 
 std::string message(const char* fmt, ...) ZARVEL_PRINTF(1, 2);
 
+// The whole message, however long the value text it echoes.
 std::string message(const char* fmt, ...)
 {
-    char text[512];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(text, sizeof text, fmt, ap);
+    va_list again;
+    va_copy(again, ap);
+    int n = vsnprintf(nullptr, 0, fmt, ap);
     va_end(ap);
+    std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+    if (n > 0) vsnprintf(text.data(), text.size() + 1, fmt, again);
+    va_end(again);
     return text;
 }
 

@@ -146,14 +146,17 @@ int long_option(char** a, int left)
         c.idle_data_default = v.def;
         c.idle_data_max = v.max;
         return 1;
-    } else if (std::strcmp(a[0], "--handshake-timeout") == 0 || std::strcmp(a[0], "--max-time") == 0) {
+    } else if (std::strcmp(a[0], "--handshake-timeout") == 0) {
         if (left < 2) usage_exit();
-        Converted<double> v = limit_seconds_value(a[0] + 2, a[1]);
+        Converted<double> v = limit_seconds_value("handshake-timeout", a[1]);
         refuse(v.error);
-        if (a[0][2] == 'h')
-            c.handshake_timeout = v.value;
-        else
-            c.max_time = v.value;
+        c.handshake_timeout = v.value;
+        return 1;
+    } else if (std::strcmp(a[0], "--max-time") == 0) {
+        if (left < 2) usage_exit();
+        Converted<double> v = limit_seconds_value("max-time", a[1]);
+        refuse(v.error);
+        c.max_time = v.value;
         return 1;
     } else if (std::strcmp(a[0], "--max-clients") == 0) {
         if (left < 2) usage_exit();

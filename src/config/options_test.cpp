@@ -11,21 +11,9 @@
 #include <vector>
 
 #include "config/run_config.h"
+#include "unit_support.h"
 
 namespace {
-
-struct Argv {
-    std::vector<std::string> text;
-    std::vector<char*> ptrs;
-    explicit Argv(std::vector<std::string> words) : text(std::move(words))
-    {
-        text.insert(text.begin(), "zarvel");
-        for (std::string& s : text) ptrs.push_back(s.data());
-        ptrs.push_back(nullptr);
-    }
-    int argc() const { return static_cast<int>(text.size()); }
-    char** argv() { return ptrs.data(); }
-};
 
 // Parses the words; returns the index of the first argument left.
 int parse(std::vector<std::string> words)

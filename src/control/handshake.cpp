@@ -214,6 +214,9 @@ Handshake client_handshake()
     // The server's lines were read into buf: the data streams must carry
     // the pattern from their first byte.
     pattern(c.buf, c.buflen);
+    // A third party run or a route trace is relayed for as long as the
+    // outside program runs; only a transfer's answers are bounded.
+    if (c.host3 || c.traceroute) ctl_set_wait_limit(0);
     usleep(10000);
     return Handshake::ok;
 }

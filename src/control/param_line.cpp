@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <utility>
 
 #include "config/checks.h"
 #include "config/messages.h"
@@ -193,6 +195,17 @@ void gated_pieces(FILE* out)
 
 // ---------------------------------------------------------------- server
 
+// The refusal block of the request being checked; its caller writes it.
+std::string refusal;
+
+// Records a refusal block (from refusal_text); the check then fails. Every
+// refusal of the parse comes through here: check_param_line writes nothing.
+bool refuse(std::string block)
+{
+    refusal = std::move(block);
+    return false;
+}
+
 // The base keys did not scan. The line is echoed as it came.
 bool refuse_scan(const char* line)
 {
@@ -200,8 +213,9 @@ bool refuse_scan(const char* line)
     c.trans = c.trans == 0 ? 1 : 0;
     size_t len = strlen(line);
     bool ends_line = len > 0 && line[len - 1] == '\n';  // else the closing KO needs its own line
-    return refusal_block("error scanning parameters", "may be using older client version than server\n%s%s",
-                         line, ends_line ? "" : "\n");
+    return refuse(refusal_text("error scanning parameters",
+                               "may be using older client version than server\n%s%s", line,
+                               ends_line ? "" : "\n"));
 }
 
 // The text after the first occurrence of key, one character past its end
@@ -254,45 +268,48 @@ bool third_party_host(const char* line)
     if (s.matched == 0 || strcmp(c.host3buf, "_NULL_") == 0) return true;
     c.host3 = c.host3buf;
     if (c.no3rd) {
-        return refusal_block(nullptr, "doesn't allow 3rd party zarvel\n");
+        return refuse(refusal_text(nullptr, "doesn't allow 3rd party zarvel\n"));
     }
     // The host is the last argument of the run: one that begins with "-"
     // would be read as an option of it ("-S" would start a server here).
     bool valid = c.host3buf[0] != '-';
     for (const char* p = c.host3buf; valid && *p; ++p) valid = host3_char(*p);
-    if (!valid) return refusal_block("invalid 3rd party host", "3rd party host = '%s'\n", c.host3buf);
+    if (!valid) return refuse(refusal_text("invalid 3rd party host", "3rd party host = '%s'\n", c.host3buf));
     c.skip_data = 1;
     c.brief = 1;
     if (!optional_key(line, ", brief3 =", true, &c.brief3, c.brief3)) return refuse_scan(line);
     return true;
 }
 
-// The buffer for the client's length. A data test always gets a buffer
-// of at least buflen bytes filled with the pattern; traceroute and third
-// party requests move no data here and take the value as it is.
+// The client's buffer length. Traceroute and third party requests move no
+// data here and take the value as it is, 0 included.
 bool take_buflen()
 {
     RunConfig& c = run_config;
-    if (c.traceroute || c.host3) {
-        c.buflen = c.nbuflen;
-        return true;
+    if (!c.traceroute && !c.host3 && (c.nbuflen <= 0 || c.nbuflen > kMaxServerBuflen)) {
+        return refuse(refusal_text("invalid buflen", "buflen = %d\n", c.nbuflen));
     }
-    if (c.nbuflen <= 0 || c.nbuflen > kMaxServerBuflen) {
-        return refusal_block("invalid buflen", "buflen = %d\n", c.nbuflen);
-    }
+    c.buflen = c.nbuflen;
+    return true;
+}
+
+// An accepted data test's buffer: at least buflen bytes filled with the
+// pattern. previous is the buffer length before the request.
+void fit_buffer(int previous)
+{
+    RunConfig& c = run_config;
+    if (c.traceroute || c.host3) return;
     // An earlier request may have left buflen above the buffer's size.
-    if (c.nbuflen != c.buflen || c.nbuflen > c.mallocsize || c.buf == nullptr) {
+    if (c.buflen != previous || c.buflen > c.mallocsize || c.buf == nullptr) {
         free(c.buf);
         c.buf = nullptr;
-        c.mallocsize = c.nbuflen < 1024 ? 1024 : c.nbuflen;
+        c.mallocsize = c.buflen < 1024 ? 1024 : c.buflen;
         c.buf = static_cast<char*>(malloc(static_cast<size_t>(c.mallocsize)));
         if (c.buf == nullptr) err("malloc");
     }
     // Refilled every time: a buffer that received an earlier client's data
     // must not send it to this one.
-    pattern(c.buf, c.nbuflen);
-    c.buflen = c.nbuflen;
-    return true;
+    pattern(c.buf, c.buflen);
 }
 
 // The limits a public server sets (--max-clients, --max-time, --max-rate):
@@ -301,12 +318,12 @@ bool take_buflen()
 bool check_server_limits()
 {
     const RunConfig& c = run_config;
-    if (c.refuse_busy) return refusal_block("too many clients", "max clients = %d\n", c.max_clients);
+    if (c.refuse_busy) return refuse(refusal_text("too many clients", "max clients = %d\n", c.max_clients));
     // A count-only test has no time limit at all.
     if (c.max_time > 0 && (c.timeout > c.max_time || c.timeout == 0))
-        return refusal_block("invalid timeout", "timeout = %f\n", c.timeout);
+        return refuse(refusal_text("invalid timeout", "timeout = %f\n", c.timeout));
     if (c.max_rate > 0 && c.rate > c.max_rate)
-        return refusal_block("invalid rate", "rate = %lu\n", static_cast<unsigned long>(c.rate));
+        return refuse(refusal_text("invalid rate", "rate = %lu\n", static_cast<unsigned long>(c.rate)));
     return true;
 }
 
@@ -315,59 +332,123 @@ bool check_values()
 {
     RunConfig& c = run_config;
     if (c.nbuf == 0) {
-        return refusal_block("invalid nbuf", "nbuf = %llu\n", static_cast<unsigned long long>(c.nbuf));
+        return refuse(refusal_text("invalid nbuf", "nbuf = %llu\n", static_cast<unsigned long long>(c.nbuf)));
     }
     c.rcvwin = c.sendwin;
     if (c.sendwin < 0) {
-        return refusal_block("invalid win", "win = %d\n", c.sendwin);
+        return refuse(refusal_text("invalid win", "win = %d\n", c.sendwin));
     }
     if (c.nstream < 1 || c.nstream > MAXSTREAM) {
-        return refusal_block("invalid nstream", "nstream = %d\n", c.nstream);
+        return refuse(refusal_text("invalid nstream", "nstream = %d\n", c.nstream));
     }
     if (c.nstream > 1) c.b_flag = 1;
     if (c.rate == 0) c.rate = RATE_UNLIMITED;
     if (!usable_seconds(c.timeout)) {
-        return refusal_block("invalid timeout", "timeout = %f\n", c.timeout);
+        return refuse(refusal_text("invalid timeout", "timeout = %f\n", c.timeout));
     }
     c.itimer.it_value = split_time(c.timeout);
     int last = c.port + c.nstream - 1;
     if (c.port < 5000 || last > 65535) {
-        return refusal_block("invalid port/nstream", "port/nstream = %hu/%d\n", c.port, c.nstream);
+        return refuse(refusal_text("invalid port/nstream", "port/nstream = %hu/%d\n", c.port, c.nstream));
     }
     if (c.port <= c.ctlport && c.ctlport <= last) {
-        return refusal_block("ctlport overlaps port/nstream", "ctlport = %hu, port/nstream = %hu/%d\n", c.ctlport, c.port, c.nstream);
+        return refuse(refusal_text("ctlport overlaps port/nstream", "ctlport = %hu, port/nstream = %hu/%d\n",
+                                   c.ctlport, c.port, c.nstream));
     }
     if (!usable_seconds(c.interval)) {
-        return refusal_block("invalid interval", "interval = %f\n", c.interval);
+        return refuse(refusal_text("invalid interval", "interval = %f\n", c.interval));
     }
     if (c.mc_param != 0) {
         if (c.mc_param < 1 || c.mc_param > 255) {
-            return refusal_block("invalid multicast ttl", "multicast ttl = %d\n", c.mc_param);
+            return refuse(refusal_text("invalid multicast ttl", "multicast ttl = %d\n", c.mc_param));
         }
         // The group rule knows only IPv4: refused here rather than fatal
         // at the stream set-up, which would end a server that does not fork.
-        if (c.af == AF_INET6) return refusal_block("multicast not yet supported for IPv6", "%s", "");
+        if (c.af == AF_INET6) return refuse(refusal_text("multicast not yet supported for IPv6", "%s", ""));
         c.udp = 1;
         c.nstream = 1;
         if (c.rate == RATE_UNLIMITED) c.rate = 1000;
     }
     c.multicast = static_cast<uint8_t>(c.mc_param & 0xff);
     if (c.datamss < 0) {
-        return refusal_block("invalid datamss", "datamss = %d\n", c.datamss);
+        return refuse(refusal_text("invalid datamss", "datamss = %d\n", c.datamss));
     }
     if (static_cast<unsigned>(c.tos) > 255) {
-        return refusal_block("invalid tos", "tos = %d\n", c.tos);
+        return refuse(refusal_text("invalid tos", "tos = %d\n", c.tos));
     }
     if (c.nbuf_bytes < 0) {
-        return refusal_block("invalid nbuf_bytes", "nbuf_bytes = %d\n", c.nbuf_bytes);
+        return refuse(refusal_text("invalid nbuf_bytes", "nbuf_bytes = %d\n", c.nbuf_bytes));
     }
     if (c.rate_pps < 0) {
-        return refusal_block("invalid rate_pps", "rate_pps = %d\n", c.rate_pps);
+        return refuse(refusal_text("invalid rate_pps", "rate_pps = %d\n", c.rate_pps));
     }
     if (c.nodelay < 0) {
-        return refusal_block("invalid nodelay", "nodelay = %d\n", c.nodelay);
+        return refuse(refusal_text("invalid nodelay", "nodelay = %d\n", c.nodelay));
     }
     return check_server_limits();
+}
+
+// The scan of a request's keys and the checks of its values, in order;
+// false at the first refusal (recorded).
+bool scan_and_check(const char* line)
+{
+    RunConfig& c = run_config;
+    LineScan s{line};
+    scan_text(s, "buflen =");
+    scan_num(s, &c.nbuflen);
+    scan_text(s, ", nbuf =");
+    scan_num(s, &c.nbuf);
+    scan_text(s, ", win =");
+    scan_num(s, &c.sendwin);
+    scan_text(s, ", nstream =");
+    scan_num(s, &c.nstream);
+    scan_text(s, ", rate =");
+    scan_num(s, &c.rate);
+    scan_text(s, ", port =");
+    scan_num(s, &c.port);
+    scan_text(s, ", trans =");
+    scan_num(s, &c.trans);
+    scan_text(s, ", braindead =");
+    scan_num(s, &c.braindead);
+    scan_text(s, ", timeout =");
+    scan_num(s, &c.timeout);
+    scan_text(s, ", udp =");
+    scan_num(s, &c.udp);
+    scan_text(s, ", vers =");
+    scan_num(s, &c.rvers_major);
+    scan_text(s, ".");
+    scan_num(s, &c.rvers_minor);
+    scan_text(s, ".");
+    scan_num(s, &c.rvers_delta);
+    if (s.matched < 13) return refuse_scan(line);
+
+    c.irvers = version_integer(c.rvers_major, c.rvers_minor, c.rvers_delta);
+    int v = c.irvers;
+    int format = 0;
+    bool ok = optional_key(line, ", interval =", v > 30301, &c.interval, 0.0) &&
+              optional_key(line, ", reverse =", v > 30400, &c.reverse, 0) &&
+              optional_key(line, ", format =", v > 30500, &format, 0) &&
+              optional_key(line, ", traceroute =", v > 30600, &c.traceroute, 0) &&
+              optional_key(line, ", irate =", v > 30600, &c.irate, 0);
+    if (!ok) return refuse_scan(line);
+    c.format = static_cast<uint32_t>(format);
+    if (c.traceroute) {
+        c.skip_data = 1;
+        c.brief = 1;
+    }
+    // A host3 value over 80 characters is cut at 80.
+    if (!third_party_host(line)) return false;
+    ok = optional_key(line, ", multicast =", v > 50100, &c.mc_param, 0) &&
+         optional_key(line, ", datamss =", v > 50200, &c.datamss, 0) &&
+         optional_hex(line, ", tos =", v > 50300, &c.tos) &&
+         optional_key(line, ", nbuf_bytes =", v > 50500, &c.nbuf_bytes, 0) &&
+         optional_key(line, ", rate_pps =", v > 50500, &c.rate_pps, 0) &&
+         optional_key(line, ", nodelay =", v > 50500, &c.nodelay, 0);
+    if (!ok) return refuse_scan(line);
+
+    c.trans = c.trans == 0 ? 1 : 0;
+    if (!take_buflen()) return false;
+    return check_values();
 }
 
 }  // namespace
@@ -429,64 +510,27 @@ void send_param_line()
     }
 }
 
+ParamVerdict check_param_line(const char* line)
+{
+    refusal.clear();
+    ParamVerdict v;
+    v.accepted = scan_and_check(line);
+    v.refusal = std::move(refusal);
+    refusal.clear();
+    return v;
+}
+
 bool parse_param_line()
 {
     RunConfig& c = run_config;
-    const char* line = c.buf;
-    LineScan s{line};
-    scan_text(s, "buflen =");
-    scan_num(s, &c.nbuflen);
-    scan_text(s, ", nbuf =");
-    scan_num(s, &c.nbuf);
-    scan_text(s, ", win =");
-    scan_num(s, &c.sendwin);
-    scan_text(s, ", nstream =");
-    scan_num(s, &c.nstream);
-    scan_text(s, ", rate =");
-    scan_num(s, &c.rate);
-    scan_text(s, ", port =");
-    scan_num(s, &c.port);
-    scan_text(s, ", trans =");
-    scan_num(s, &c.trans);
-    scan_text(s, ", braindead =");
-    scan_num(s, &c.braindead);
-    scan_text(s, ", timeout =");
-    scan_num(s, &c.timeout);
-    scan_text(s, ", udp =");
-    scan_num(s, &c.udp);
-    scan_text(s, ", vers =");
-    scan_num(s, &c.rvers_major);
-    scan_text(s, ".");
-    scan_num(s, &c.rvers_minor);
-    scan_text(s, ".");
-    scan_num(s, &c.rvers_delta);
-    if (s.matched < 13) return refuse_scan(line);
-
-    c.irvers = version_integer(c.rvers_major, c.rvers_minor, c.rvers_delta);
-    int v = c.irvers;
-    int format = 0;
-    bool ok = optional_key(line, ", interval =", v > 30301, &c.interval, 0.0) &&
-              optional_key(line, ", reverse =", v > 30400, &c.reverse, 0) &&
-              optional_key(line, ", format =", v > 30500, &format, 0) &&
-              optional_key(line, ", traceroute =", v > 30600, &c.traceroute, 0) &&
-              optional_key(line, ", irate =", v > 30600, &c.irate, 0);
-    if (!ok) return refuse_scan(line);
-    c.format = static_cast<uint32_t>(format);
-    if (c.traceroute) {
-        c.skip_data = 1;
-        c.brief = 1;
+    int previous = c.buflen;
+    ParamVerdict v = check_param_line(c.buf);
+    if (!v.accepted) {
+        fputs(v.refusal.c_str(), stdout);
+        fflush(stdout);
+        return false;
     }
-    // A host3 value over 80 characters is cut at 80.
-    if (!third_party_host(line)) return false;
-    ok = optional_key(line, ", multicast =", v > 50100, &c.mc_param, 0) &&
-         optional_key(line, ", datamss =", v > 50200, &c.datamss, 0) &&
-         optional_hex(line, ", tos =", v > 50300, &c.tos) &&
-         optional_key(line, ", nbuf_bytes =", v > 50500, &c.nbuf_bytes, 0) &&
-         optional_key(line, ", rate_pps =", v > 50500, &c.rate_pps, 0) &&
-         optional_key(line, ", nodelay =", v > 50500, &c.nodelay, 0);
-    if (!ok) return refuse_scan(line);
-
-    c.trans = c.trans == 0 ? 1 : 0;
-    if (!take_buflen()) return false;
-    return check_values();
+    fit_buffer(previous);
+    return true;
 }
+

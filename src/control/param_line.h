@@ -2,6 +2,8 @@
 // and checks.
 #pragma once
 
+#include <string>
+
 // A UDP client fits its buffer length to the control connection's MSS.
 void client_mss_check();
 
@@ -10,7 +12,18 @@ void client_mss_check();
 // flush, and abortconn's consequences.
 void send_param_line();
 
-// The server's parse of the line in buf: base keys, the version-gated keys,
-// the third party host, the buffer and the value checks. False when refused
-// (the refusal block is written).
+// The server's verdict on a client's parameter line.
+struct ParamVerdict {
+    bool accepted = false;
+    std::string refusal;  // when refused: the block from "KO" to "KO" to send
+};
+
+// The server's parse of a complete line: base keys, the version-gated keys,
+// the third party host, the buffer length and the value checks, in order.
+// Takes the client's settings into run_config (trans inverted); no output,
+// no buffer change.
+ParamVerdict check_param_line(const char* line);
+
+// check_param_line on the line in buf; writes a refusal block and returns
+// false, or fits the data buffer to the accepted length.
 bool parse_param_line();

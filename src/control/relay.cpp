@@ -20,7 +20,7 @@ constexpr char got_done_msg[] = "got DONE\n";
 constexpr char got_done2_msg[] = "got DONE 2\n";
 constexpr char rest_msg[] = "getting rest of server output\n";
 constexpr char server_role[] = "zarvel-r";  // prefix of the receiving server's lines
-constexpr int server_role_len = 8;
+constexpr size_t server_role_len = 8;
 
 bool is_done(const char* line)
 {
@@ -35,28 +35,22 @@ void debugpoll(const char* msg)
     }
 }
 
-// Writes the n bytes of a line from the peer, preceded by "<name>: " when
-// an identifier is set.
-void show_line(const char* line, int n)
+// The text a relayed line is shown as: what it holds to the end of dst.
+char shown[sizeof RunConfig::intervalbuf + sizeof RunConfig::ident + 2];
+
+// Appends n bytes to dst (len used of size), as many as fit; returns the new length.
+size_t append(char* dst, size_t len, size_t size, const char* text, size_t n)
 {
-    print_ident_label(stdout);
-    fwrite(line, 1, static_cast<size_t>(n), stdout);
-    fflush(stdout);
+    if (n > size - 1 - len) n = size - 1 - len;
+    memcpy(dst + len, text, n);
+    dst[len + n] = '\0';
+    return len + n;
 }
 
-// A line of the receiving server: shown in brief mode only when it warns,
-// fails or debugs; the identifier goes in behind "zarvel-r".
-void show_server_line(const char* line, int n)
+void show(RelayLine v)
 {
-    RunConfig& c = run_config;
-    if (c.brief > 0 && !server_line_alerts(line)) return;
-    if (c.ident[0] != '\0') {
-        fputs(server_role, stdout);
-        fputs(c.ident, stdout);
-        fwrite(line + server_role_len, 1, static_cast<size_t>(n - server_role_len), stdout);
-    } else {
-        fwrite(line, 1, static_cast<size_t>(n), stdout);
-    }
+    if (v.len == 0) return;
+    fwrite(shown, 1, v.len, stdout);
     fflush(stdout);
 }
 
@@ -68,6 +62,42 @@ bool server_line_alerts(const char* line)
            std::strstr(line, "Debug") != nullptr;
 }
 
+RelayLine relay_line(const char* line, size_t n, bool rest, char* dst, size_t size)
+{
+    RunConfig& c = run_config;
+    RelayLine v;
+    if (size == 0) return v;
+    dst[0] = '\0';
+    if (is_done(line)) {
+        v.done = true;
+        return v;
+    }
+    if (rest) {
+        // After the transfer only the interval reports, unless verbose.
+        bool interval_report =
+            std::strstr(line, " MB / ") != nullptr && std::strstr(line, " sec = ") != nullptr;
+        if (!interval_report && c.brief > 0) return v;
+    } else if (std::strncmp(line, server_role, server_role_len) == 0) {
+        // A line of the receiving server: shown in brief mode only when it
+        // warns, fails or debugs; the identifier goes in behind "zarvel-r".
+        if (c.brief > 0 && !server_line_alerts(line)) return v;
+        size_t len = 0;
+        if (c.ident[0] != '\0') {
+            len = append(dst, len, size, server_role, server_role_len);
+            len = append(dst, len, size, c.ident, std::strlen(c.ident));
+            len = append(dst, len, size, line + server_role_len, n - server_role_len);
+        } else {
+            len = append(dst, len, size, line, n);
+        }
+        v.len = len;
+        return v;
+    }
+    const char* label = ident_label();
+    size_t len = append(dst, 0, size, label, std::strlen(label));
+    v.len = append(dst, len, size, line, n);
+    return v;
+}
+
 void relay_server_lines()
 {
     RunConfig& c = run_config;
@@ -75,17 +105,15 @@ void relay_server_lines()
         // Ends at EAGAIN (no whole line yet), end of file or an error.
         int n = ctl_read_line(c.intervalbuf, sizeof c.intervalbuf);
         if (n <= 0) return;
-        if (is_done(c.intervalbuf)) {
+        RelayLine v = relay_line(c.intervalbuf, static_cast<size_t>(n), false, shown, sizeof shown);
+        if (v.done) {
             debugpoll(got_done_msg);
             c.got_done = 1;
             c.intr = 1;
             c.do_poll = 0;
             return;
         }
-        if (std::strncmp(c.intervalbuf, server_role, server_role_len) == 0)
-            show_server_line(c.intervalbuf, n);
-        else
-            show_line(c.intervalbuf, n);
+        show(v);
     }
 }
 
@@ -101,12 +129,11 @@ void relay_rest()
     for (;;) {
         int n = ctl_read_line(c.intervalbuf, sizeof c.intervalbuf);
         if (n <= 0) return;
-        if (is_done(c.intervalbuf)) {
+        RelayLine v = relay_line(c.intervalbuf, static_cast<size_t>(n), true, shown, sizeof shown);
+        if (v.done) {
             debugpoll(got_done2_msg);
             return;
         }
-        bool interval_report = std::strstr(c.intervalbuf, " MB / ") != nullptr &&
-                               std::strstr(c.intervalbuf, " sec = ") != nullptr;
-        if (interval_report || c.brief <= 0) show_line(c.intervalbuf, n);
+        show(v);
     }
 }

@@ -412,6 +412,24 @@ void limit_blocked_writes(int i)
     if (setsockopt(c.fd[i], SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) < 0) err("setsockopt");
 }
 
+// A receiving client whose server went silent with the data connection
+// open: a read that waits longer than the handshake deadline (plus the gap
+// a rate limit leaves between two buffers of a stream) fails with EAGAIN,
+// the transfer ends, and the wait for the results reports the server.
+// Not with -i: a socket timeout turns the interval timer's restarted reads
+// into EINTR returns that would end the transfer.
+void limit_silent_reads(int i)
+{
+    const RunConfig& c = run_config;
+    if (!(c.clientserver && c.client && !c.trans && i > 0) || c.interval != 0) return;
+    if (!(c.handshake_timeout > 0)) return;
+    double limit = c.handshake_timeout;
+    if (c.rate != RATE_UNLIMITED && c.rate > 0) limit += c.nstream * (c.buflen * 8.0 / (c.rate * 1000.0));
+    if (!(limit < MAX_SECONDS)) return;
+    timeval tv = split_time(limit);
+    if (setsockopt(c.fd[i], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) < 0) err("setsockopt");
+}
+
 // datamss read back on the last TCP stream, and the "connect to" line.
 void after_connection(int i, bool connecting)
 {
@@ -540,6 +558,7 @@ StreamSetup setup_stream(int i)
             after_accept(i);
         }
         limit_blocked_writes(i);
+        limit_silent_reads(i);
     }
     read_back_windows(i);
     return StreamSetup::next;

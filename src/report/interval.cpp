@@ -141,16 +141,6 @@ bool peer_lost(double interval_length)
     return idle;
 }
 
-void install_handler(bool restart)
-{
-    RunConfig& c = run_config;
-    c.sigact = {};
-    c.sigact.sa_handler = sigalarm;
-    sigemptyset(&c.sigact.sa_mask);
-    c.sigact.sa_flags = restart ? SA_RESTART : 0;
-    sigaction(SIGALRM, &c.sigact, nullptr);
-}
-
 void set_period(double seconds)
 {
     RunConfig& c = run_config;
@@ -318,8 +308,18 @@ void arm_time_limit()
 
     // No SA_RESTART: a write blocked on a receiver that stopped reading must
     // return when the limit fires instead of resuming.
-    install_handler(false);
+    install_sigalarm(false);
     setitimer(ITIMER_REAL, &c.itimer, nullptr);
+}
+
+void install_sigalarm(bool restart)
+{
+    RunConfig& c = run_config;
+    c.sigact = {};
+    c.sigact.sa_handler = sigalarm;
+    sigemptyset(&c.sigact.sa_mask);
+    c.sigact.sa_flags = restart ? SA_RESTART : 0;
+    sigaction(SIGALRM, &c.sigact, nullptr);
 }
 
 bool raise_interval()
@@ -345,7 +345,7 @@ void arm_receiver_timer()
     else
         return;
     // Reads and writes interrupted by a report resume.
-    install_handler(true);
+    install_sigalarm(true);
     setitimer(ITIMER_REAL, &c.itimer, nullptr);
 }
 

@@ -7,6 +7,12 @@ struct SafeLine;
 // SIGALRM handler.
 void sigalarm(int signum);
 
+// Installs sigalarm through sigact with an empty mask; with restart,
+// SA_RESTART resumes interrupted calls, without it an interrupted wait
+// returns EINTR (the time limit, and a server waiting for a third party
+// run, for which sigalarm returns at once).
+void install_sigalarm(bool restart);
+
 // A transmitter with a time limit: installs sigalarm and arms the one-shot timer.
 void arm_time_limit();
 

@@ -419,5 +419,39 @@ TEST(ArmReceiverTimer, PeriodicWithRestart)
     }
 }
 
+// A server waiting for its third party run: the alarm interrupts the wait
+// (EINTR) and sigalarm changes nothing, whatever else the record says.
+TEST(InstallSigalarm, ThirdPartyWaitIsInterruptedOnly)
+{
+    AlarmGuard guard;
+    run_config = RunConfig{};
+    RunConfig& c = run_config;
+    c.clientserver = 1;
+    c.client = 0;
+    c.trans = 0;
+    c.interval = 1;
+    c.host3 = "198.18.0.3";
+    c.fd[1] = -1;
+    int p[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, p), 0);
+    timeval bound = {3, 0};  // ends the wait should the alarm not come
+    setsockopt(p[0], SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    install_sigalarm(false);
+    itimerval once = {{0, 0}, {0, 100000}};
+    itimerval safety = {{0, 0}, {0, 0}};
+    setitimer(ITIMER_REAL, &once, nullptr);
+    char b;
+    ssize_t r = read(p[0], &b, 1);  // nothing is ever written
+    int e = errno;
+    setitimer(ITIMER_REAL, &safety, nullptr);
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(e, EINTR);
+    EXPECT_EQ(c.intr, 0);
+    EXPECT_EQ(c.fd[1], -1);
+    EXPECT_EQ(c.pbytes, 0u);
+    close(p[0]);
+    close(p[1]);
+}
+
 }  // namespace
 

@@ -75,13 +75,9 @@ bool insert_ident(char* line, size_t& len, size_t room, const char* prefix)
 }
 
 // In brief mode the server's warnings and errors are shown at once.
-void show_now(const char* line)
+bool show_now(const char* line)
 {
-    if (run_config.brief <= 0) return;
-    if (server_line_alerts(line)) {
-        fputs(line, stdout);
-        fflush(stdout);
-    }
+    return run_config.brief > 0 && server_line_alerts(line);
 }
 
 void scan_result(const char* line)
@@ -146,10 +142,65 @@ void make_blocking()
 
 }  // namespace
 
+ServerLine collect_server_line(char* line, size_t n, size_t room)
+{
+    RunConfig& c = run_config;
+    ServerLine v;
+    size_t len = n;
+    if (len == 0 || line[len - 1] != '\n') {  // did not fit
+        v.unfit = true;
+        v.len = len;
+        return v;
+    }
+    // A line with a NUL byte keeps the text before it.
+    size_t text_len = strlen(line);
+    if (text_len + 1 < len) {
+        line[text_len] = '\n';
+        line[text_len + 1] = '\0';
+        len = text_len + 1;
+    }
+
+    if (contains(line, "real") && contains(line, "seconds")) {
+        scan_result(line);
+        if (c.udp && c.trans) {
+            if (!insert_ident(line, len, room, "zarvel-r")) {
+                v.unfit = true;
+                v.len = len;
+                return v;
+            }
+            char added[256];
+            size_t alen = build_added_line(added, sizeof added - sizeof c.ident);
+            insert_ident(added, alen, sizeof added, "zarvel-");
+            if (len + alen + 1 > room) {  // the result stays, the added line does not fit
+                v.len = len;
+                v.stop = true;
+                return v;
+            }
+            memcpy(line + len, added, alen + 1);
+            if (show_now(line + len)) v.show = line + len;
+            v.len = len + alen;
+            return v;
+        }
+    } else if (contains(line, "sys")) {
+        scan_stats(line);
+    } else if (contains(line, "KB/cpu") && !c.verbose) {
+        *line = '\0';  // the CPU line only with -vv
+        return v;
+    }
+
+    if (!insert_ident(line, len, room, "zarvel-")) {
+        v.unfit = true;
+        v.len = len;
+        return v;
+    }
+    if (show_now(line)) v.show = line;
+    v.len = len;
+    return v;
+}
+
 void read_server_results()
 {
     RunConfig& c = run_config;
-    bool udp_transmitter = c.udp && c.trans;
     size_t used = 0;
     c.srvrbuf[0] = '\0';
     unfit_len = 0;
@@ -167,54 +218,18 @@ void read_server_results()
             *line = '\0';
             break;
         }
-        size_t len = static_cast<size_t>(n);
-        if (line[len - 1] != '\n') {  // did not fit
-            set_aside(line, len);
+        ServerLine v = collect_server_line(line, static_cast<size_t>(n), room);
+        if (v.unfit) {
+            set_aside(line, v.len);
             *line = '\0';
             break;
         }
-        // A line with a NUL byte keeps the text before it.
-        size_t text_len = strlen(line);
-        if (text_len + 1 < len) {
-            line[text_len] = '\n';
-            line[text_len + 1] = '\0';
-            len = text_len + 1;
+        if (v.show) {
+            fputs(v.show, stdout);
+            fflush(stdout);
         }
-
-        if (contains(line, "real") && contains(line, "seconds")) {
-            scan_result(line);
-            if (udp_transmitter) {
-                if (!insert_ident(line, len, room, "zarvel-r")) {
-                    set_aside(line, len);
-                    *line = '\0';
-                    break;
-                }
-                char added[256];
-                size_t alen = build_added_line(added, sizeof added - sizeof c.ident);
-                insert_ident(added, alen, sizeof added, "zarvel-");
-                if (len + alen + 1 > room) {  // the result stays, the added line does not fit
-                    used += len;
-                    break;
-                }
-                show_now(added);
-                memcpy(line + len, added, alen + 1);
-                used += len + alen;
-                continue;
-            }
-        } else if (contains(line, "sys")) {
-            scan_stats(line);
-        } else if (contains(line, "KB/cpu") && !c.verbose) {
-            *line = '\0';  // the CPU line only with -vv
-            continue;
-        }
-
-        if (!insert_ident(line, len, room, "zarvel-")) {
-            set_aside(line, len);
-            *line = '\0';
-            break;
-        }
-        show_now(line);
-        used += len;
+        used += v.len;
+        if (v.stop) break;
     }
     c.got_srvr_output = 1;
 }

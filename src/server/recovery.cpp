@@ -24,6 +24,7 @@ constexpr int kMaxTracked = 4096;
 
 bool held[kMaxTracked];           // descriptors open before the client
 bool armed = false;
+pid_t armed_pid = 0;              // the listening process that armed the jump
 struct sigaction listener_alarm;  // SIGALRM action between clients
 
 // Calls f(fd) for every open descriptor of this process.
@@ -62,6 +63,7 @@ void mark_listener_state()
 void arm_recovery()
 {
     armed = serves_in_listener();
+    armed_pid = getpid();
 }
 
 void disarm_recovery()
@@ -71,7 +73,9 @@ void disarm_recovery()
 
 void resume_if_armed()
 {
-    if (!armed) return;
+    // A child the listener forked for the test (an outside program, a
+    // route trace) inherits the flag but is not the listener: it ends.
+    if (!armed || getpid() != armed_pid) return;
     armed = false;
     siglongjmp(client_failure, 1);
 }

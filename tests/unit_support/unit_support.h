@@ -1,5 +1,5 @@
-// Helpers shared by the unit tests beside the code: output capture, the
-// record reset, a UDP socket on loopback, a SIGALRM ticker, and the feeder
+// Helpers shared by the unit tests beside the code: a command line, output
+// capture, the record reset, a UDP socket on loopback, a SIGALRM ticker, and the feeder
 // and reader children that sit at the far end of a pipe or socket.
 #pragma once
 
@@ -14,9 +14,25 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/run_config.h"
+
+// A command line for the option and argument checks: "zarvel" and the
+// words, as argc and a null-ended argv that stay valid while it lives.
+struct Argv {
+    std::vector<std::string> text;
+    std::vector<char*> ptrs;
+    explicit Argv(std::vector<std::string> words) : text(std::move(words))
+    {
+        text.insert(text.begin(), "zarvel");
+        for (std::string& s : text) ptrs.push_back(s.data());
+        ptrs.push_back(nullptr);
+    }
+    int argc() const { return static_cast<int>(text.size()); }
+    char** argv() { return ptrs.data(); }
+};
 
 // Runs a step with standard output (fd 1) or standard error (fd 2) sent to a
 // temporary file and returns what it wrote. Both streams are flushed around

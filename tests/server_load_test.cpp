@@ -1,0 +1,122 @@
+// Load on one server: 64 clients started together against a forking
+// server, each on its own data port, and about a hundred clients in a row
+// against each listening variant, after which the listener holds the same
+// descriptors and about the same memory as before.
+#include <fstream>
+
+#include "server_peers.h"
+
+namespace {
+
+std::vector<std::string> client(int p, int data, std::vector<std::string> extra)
+{
+    return peers::client_args(p, data, std::move(extra));
+}
+
+// The megabytes of the first "<tag>: %f MB in" line of a verbose output.
+bool verbose_mb(const std::string& out, const std::string& tag, double& mb)
+{
+    size_t at = out.find(tag + ": ");
+    while (at != std::string::npos) {
+        if (std::sscanf(out.c_str() + at + tag.size() + 2, "%lf MB in", &mb) == 1 &&
+            out.compare(out.find(' ', at + tag.size() + 2), 7, " MB in ") == 0)
+            return true;
+        at = out.find(tag + ": ", at + 1);
+    }
+    return false;
+}
+
+// Resident set of pid in KB (VmRSS), -1 when unknown.
+long rss_kb(pid_t pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string key;
+    while (f >> key) {
+        if (key == "VmRSS:") {
+            long kb = -1;
+            f >> kb;
+            return kb;
+        }
+    }
+    return -1;
+}
+
+TEST(ForkingServer, SixtyFourClientsStartedTogether)
+{
+    constexpr int kClients = 64;
+    int p = zt::port_block(kClients + 1);
+    pid_t listener = peers::start_daemon({"-S", "-P", std::to_string(p), "-p", std::to_string(p + 1)});
+    ASSERT_GT(listener, 0);
+    ASSERT_TRUE(zt::wait_listen(p, 5000));
+
+    std::vector<zt::Proc> procs;
+    for (int i = 0; i < kClients; ++i)
+        procs.push_back(zt::start(client(p, p + 1 + i, {"-v", "-n", "200", "-l", "65536"})));
+    for (int i = 0; i < kClients; ++i) {
+        SCOPED_TRACE(i);
+        zt::Result r = zt::wait(procs[static_cast<size_t>(i)], 60000);
+        ASSERT_TRUE(r.exited && r.status == 0) << r;
+        // Every byte the client sent is what the server says it received.
+        double sent = 0, received = 0;
+        ASSERT_TRUE(verbose_mb(r.out, "zarvel-t", sent)) << r;
+        ASSERT_TRUE(verbose_mb(r.out, "zarvel-r", received)) << r;
+        EXPECT_DOUBLE_EQ(sent, 12.5) << r;
+        EXPECT_DOUBLE_EQ(received, sent) << r;
+    }
+    // Only the listener is left.
+    bool only_listener = false;
+    for (int waited = 0; waited <= 5000 && !only_listener; waited += 20) {
+        std::vector<pid_t> kids = zt::children();
+        only_listener = kids.size() == 1 && kids[0] == listener;
+        if (!only_listener) usleep(20000);
+    }
+    EXPECT_TRUE(only_listener);
+}
+
+using peers::Variant;
+
+class ClientsInARow : public ::testing::TestWithParam<Variant> {};
+
+// After a warm-up, a hundred short tests in a row leave the listener's
+// descriptor count as it was and grow its resident memory by no more than
+// 512 KB (allocator and stdio buffers settle during the warm-up).
+TEST_P(ClientsInARow, ListenerKeepsItsDescriptorsAndMemory)
+{
+    constexpr int kWarmUp = 5;
+    constexpr int kClients = 100;
+    int p = zt::port_block(2);
+    peers::Server s(GetParam(), p);
+    pid_t listener = s.pid;
+    ASSERT_GT(listener, 0);
+    ASSERT_TRUE(zt::wait_listen(p, 5000));
+    auto one = [&] {
+        ASSERT_TRUE(zt::wait_listen(p, 5000));
+        zt::Result r = zt::run(client(p, p + 1, {"-n", "50"}), 15000);
+        ASSERT_TRUE(r.exited && r.status == 0) << r;
+    };
+    for (int i = 0; i < kWarmUp; ++i) one();
+    ASSERT_TRUE(zt::wait_listen(p, 5000));
+    int fds = peers::fd_count(listener);
+    long rss = rss_kb(listener);
+    for (int i = 0; i < kClients; ++i) {
+        SCOPED_TRACE(i);
+        one();
+        if (HasFatalFailure()) return;
+    }
+    ASSERT_TRUE(zt::wait_listen(p, 5000));
+    EXPECT_TRUE(peers::fd_count_within(listener, fds, 2000)) << peers::fd_count(listener) << " != " << fds;
+    long grown = rss_kb(listener) - rss;
+    RecordProperty("rss_growth_kb", static_cast<int>(grown));
+#ifndef __SANITIZE_ADDRESS__
+    // AddressSanitizer keeps freed memory in its quarantine: the resident
+    // figure of that build says nothing about the server.
+    constexpr long kRssSlackKb = 512;
+    EXPECT_LE(grown, kRssSlackKb) << "RSS " << rss << " KB grew by " << grown << " KB";
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, ClientsInARow,
+                         ::testing::Values(Variant::forking, Variant::single_threaded, Variant::nofork),
+                         [](const auto& info) { return std::string(peers::variant_name(info.param)); });
+
+}  // namespace
