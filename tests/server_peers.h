@@ -57,6 +57,15 @@ inline bool brief_figures(const std::string& out, bool udp, double& mb, double& 
     return true;
 }
 
+// A client run that ended well: exit 0 and a TCP brief line with data.
+inline void expect_good_test(const zt::Result& c)
+{
+    EXPECT_TRUE(c.exited && c.status == 0) << c;
+    double mb = 0, sec = 0;
+    EXPECT_TRUE(brief_figures(c.out, false, mb, sec)) << c;
+    EXPECT_GT(mb, 0.0) << c;
+}
+
 // Starts a server that goes to the background: the started process must
 // exit 0 at once; returns the pid of the listening process it left behind
 // (a child of the test process, which is a subreaper), or -1.

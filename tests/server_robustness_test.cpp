@@ -18,18 +18,10 @@ using peers::Server;
 using peers::Variant;
 using peers::variant_name;
 
-std::vector<std::string> client(int p, int data, std::vector<std::string> extra)
-{
-    return peers::client_args(p, data, std::move(extra));
-}
+using peers::expect_good_test;
 
-void expect_good_test(const zt::Result& c)
-{
-    EXPECT_TRUE(c.exited && c.status == 0) << c;
-    double mb = 0, sec = 0;
-    EXPECT_TRUE(peers::brief_figures(c.out, false, mb, sec)) << c;
-    EXPECT_GT(mb, 0.0) << c;
-}
+// The client's arguments for control port p and data port data.
+const auto client = peers::client_args;
 
 // Socket descriptors of pid: descriptor number -> "socket:[inode]".
 std::map<int, std::string> sockets_of(pid_t pid)
