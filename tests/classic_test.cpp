@@ -1,12 +1,13 @@
 // Classic mode end to end: a hand-started receiver (zarvel -r) and a
 // transmitting client that finds no server and falls back. The default
-// 10-second test, counts, time limit, buffer length, several streams,
-// windows, -D, -M, the verbose forms, the refusals of the fallback, and
-// SIGINT on the receiver.
+// 10-second test, counts, time limit, buffer length, several streams (and
+// a receiver that listens late on the later ones), windows, -D, -M, the
+// verbose forms, the refusals of the fallback, and SIGINT on the receiver.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -206,6 +207,37 @@ TEST(ClassicStreams, ThreeConsecutivePorts)
     EXPECT_EQ(rx_mb, t.mb);
 }
 
+// A receiver that listens on each data port after the first only some
+// 300 ms after accepting the stream before (as a loaded one may): the
+// transmitter tries the refused streams again and moves every byte.
+TEST(ClassicStreams, LateListenerOnLaterPortIsRetried)
+{
+    int base = zt::port_block(3);
+    int first = zt::tcp_listen(base + 1);
+    ASSERT_GE(first, 0);
+    zt::Proc tx = zt::start({"-P", std::to_string(base), "-p", std::to_string(base + 1), "-N",
+                             "3", "-n", "6", "-l", "1000", "127.0.0.1"});
+    std::vector<int> listeners = {first}, streams;
+    for (int k = 0; k < 3; ++k) {
+        if (k > 0) {
+            usleep(300000);  // the transmitter's tries are refused meanwhile
+            listeners.push_back(zt::tcp_listen(base + 1 + k));
+            ASSERT_GE(listeners.back(), 0);
+        }
+        streams.push_back(zt::accept_timeout(listeners.back(), 5000));
+        ASSERT_GE(streams.back(), 0) << "stream " << k + 1;
+    }
+    size_t moved = 0;
+    for (int fd : streams) moved += zt::read_all(fd, 5000).size();
+    zt::Result txr = zt::wait(tx, 10000);
+    for (int fd : streams) close(fd);
+    for (int fd : listeners) close(fd);
+    EXPECT_TRUE(txr.exited && txr.status == 0) << txr;
+    EXPECT_EQ(txr.err, info_lines) << txr;
+    EXPECT_EQ(moved, 6000u) << txr;
+    EXPECT_TRUE(find_brief(txr.out, "TX").found) << txr;
+}
+
 int kernel_cap()
 {
     int w = 0, r = 0;
@@ -390,14 +422,24 @@ INSTANTIATE_TEST_SUITE_P(
                     "connect failed: Connection refused\ninterval option only supported for client/server mode\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// With no classic receiver either, the data connect is fatal.
+// With no classic receiver either, the data connect is fatal at once, with
+// several streams too: only the streams after the first are tried again
+// (for 5 seconds) when refused.
 TEST(ClassicFallback, NoReceiverIsFatal)
 {
-    int base = zt::port_block(1);
-    zt::Result r = zt::run({"-P", std::to_string(base), "-p", std::to_string(base + 1), "127.0.0.1"}, 10000);
-    EXPECT_TRUE(r.exited && r.status == 1) << r;
-    EXPECT_EQ(r.err, std::string(info_lines) +
-                         "zarvel-t: v5.5.5: Error: connect: Connection refused\nerrno=111\n");
+    for (const char* nstream : {"1", "3"}) {
+        SCOPED_TRACE(std::string("-N ") + nstream);
+        int base = zt::port_block(3);
+        auto begun = std::chrono::steady_clock::now();
+        zt::Result r = zt::run({"-P", std::to_string(base), "-p", std::to_string(base + 1), "-N",
+                                nstream, "127.0.0.1"},
+                               10000);
+        auto took = std::chrono::steady_clock::now() - begun;
+        EXPECT_TRUE(r.exited && r.status == 1) << r;
+        EXPECT_EQ(r.err, std::string(info_lines) +
+                             "zarvel-t: v5.5.5: Error: connect: Connection refused\nerrno=111\n");
+        EXPECT_LT(took, std::chrono::seconds(4)) << "the first stream was retried";
+    }
 }
 
 // The fallback transmitter has no server to hear from: it ends without

@@ -110,16 +110,6 @@ void reason_line(const char* text)
     write_reason_line(stdout, text);
 }
 
-bool refusal_block(const char* reason, const char* detail_fmt, ...)
-{
-    va_list ap;
-    va_start(ap, detail_fmt);
-    write_refusal(stdout, reason, detail_fmt, ap);
-    va_end(ap);
-    fflush(stdout);
-    return false;
-}
-
 std::string refusal_text(const char* reason, const char* detail_fmt, ...)
 {
     char* text = nullptr;

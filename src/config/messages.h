@@ -34,13 +34,9 @@ void notice_plain(FILE* out, const char* word, const char* text_fmt, ...) ZARVEL
 // "<prefix> vX.Y.Z: <text>" and a newline on standard output.
 void reason_line(const char* text);
 
-// A server's refusal block on standard output: "KO", the reason line (none
-// when reason is null), the detail lines from detail_fmt (which carries its
-// own newlines), "KO", flush. Returns false, so a check can end with
-// `return refusal_block(...)` and its caller takes the end-of-client step.
-bool refusal_block(const char* reason, const char* detail_fmt, ...) ZARVEL_PRINTF(2, 3);
-
-// The same block as text, for a check that decides without writing.
+// A server's refusal block as text: "KO", the reason line (none when reason
+// is null), the detail lines from detail_fmt (which carries its own
+// newlines), "KO". The parameter-line check returns it; its caller writes it.
 std::string refusal_text(const char* reason, const char* detail_fmt, ...) ZARVEL_PRINTF(2, 3);
 
 // The fatal report without ending the process:

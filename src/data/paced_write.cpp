@@ -71,7 +71,7 @@ bool pace_sleep(double remaining, double slot)
     clock_gettime(CLOCK_MONOTONIC, &now);
     double late = static_cast<double>(ns_between(now, wake)) / 1e9;
     // A preemption now and then says little about the next wake-up: one
-    // sample moves the average by at most half of it.
+    // sample moves the average by at most 3/8 of itself (or 2.5 us).
     double most = 4 * c.pace_late > max_late_sample ? 4 * c.pace_late : max_late_sample;
     if (late > most) late = most;
     c.pace_late += (late - c.pace_late) / 8;

@@ -45,8 +45,10 @@ constexpr char windows_parse[] = " send_window_size=%d receive_window_size=%d\n"
 constexpr char info_classic[] = "attempting to switch to deprecated \"classic\" mode";
 constexpr char info_statistics[] = "will use less reliable transmitter side statistics";
 
-// A client retries a refused data connection every 50 ms for 5 seconds,
-// as long as a server waits for it.
+// A refused data connection is tried again every 50 ms for 5 seconds:
+// a client's, as long as a server waits for it, and a classic
+// transmitter's after its first stream, since the receiver listens on the
+// next data port only once it has accepted the one before.
 constexpr int kDataConnectTries = 100;
 constexpr useconds_t kDataConnectPause = 50000;
 
@@ -287,10 +289,10 @@ StreamSetup connect_stream(int i, bool* connected)
                                            : reinterpret_cast<const sockaddr*>(&c.sinhim[i]);
     int tries = 0;
     while (connect(c.fd[i], him, addr_len()) < 0) {
-        // A loaded server may not listen on its data port yet: a client's
-        // refused data connection is tried again for a while.
-        bool retry = i > 0 && c.clientserver && c.client && errno == ECONNREFUSED &&
-                     tries < kDataConnectTries;
+        // A loaded peer may not listen on this data port yet. The first
+        // classic stream is not retried: refused, there is no receiver.
+        bool late_listener = c.clientserver ? i > 0 && c.client : i > 1;
+        bool retry = late_listener && errno == ECONNREFUSED && tries < kDataConnectTries;
         if (!retry) return connect_failed(i);
         // Linux lets a socket whose connect was refused connect again, with
         // its options and its bound port as they are.
