@@ -21,24 +21,13 @@ namespace {
 using std::string;
 using std::vector;
 
-// Runs the client (host last) against a one-shot server; returns its result.
-zt::Result run_client(vector<string> client_args)
+// Runs the client (host last) against a one-shot server at -u -R 4m -T 1;
+// returns its result.
+zt::Result run_client(const vector<string>& client_args)
 {
-    int p = zt::port_block(2);
-    string P = std::to_string(p), d = std::to_string(p + 1);
-    zt::Proc server = zt::start({"-1", "-P", P, "-p", d});
-    if (!zt::wait_listen(p, 5000)) {
-        ADD_FAILURE() << "server did not listen: " << zt::stop(server);
-        return {};
-    }
-    vector<string> args = {"-P", P, "-p", d, "-u", "-R", "4m", "-T", "1"};
+    vector<string> args = {"-u", "-R", "4m", "-T", "1"};
     args.insert(args.end(), client_args.begin(), client_args.end());
-    args.push_back("127.0.0.1");
-    zt::Result c = zt::run(args, 30000);
-    zt::Result s = zt::wait(server, 10000);
-    EXPECT_TRUE(c.exited && c.status == 0) << c;
-    EXPECT_TRUE(s.exited && s.status == 0) << s;
-    return c;
+    return reports::run_against_oneshot(args);
 }
 
 const string main_part = R"( *\d+\.\d{4} MB / +\d+\.\d{2} sec = +\d+\.\d{4} Mbps \d+ %TX \d+ %RX)";

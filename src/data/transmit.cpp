@@ -55,15 +55,16 @@ void stamp_count()
     memcpy(c.buf + 24, &n, sizeof n);
 }
 
-// Buffers between two looks at the control connection: 1024, or 16 under a
-// rate limit, where 1024 buffers can take a minute (8 KB datagrams at the
-// default UDP 1 Mbps) and a vanished client would be noticed that late.
-uint64_t control_check_period()
+// Buffers between two looks at the control connection, less one (a power of
+// two, so the loop tests it with a mask): 1024, or 16 under a rate limit,
+// where 1024 buffers can take a minute (8 KB datagrams at the default UDP
+// 1 Mbps) and a vanished client would be noticed that late.
+uint64_t control_check_mask()
 {
-    return run_config.rate != RATE_UNLIMITED ? 16 : 1024;
+    return (run_config.rate != RATE_UNLIMITED ? 16 : 1024) - 1;
 }
 
-// Every control_check_period() buffers: a server stops when the client has written to or
+// Every control_check_mask() + 1 buffers: a server stops when the client has written to or
 // closed the control connection; a client stops on the server's urgent "A".
 void check_control_connection()
 {
@@ -150,6 +151,7 @@ int pattern_loop()
     if (c.udplossinfo) stamp_count();
     if (c.nbuf == NBUF_UNLIMITED) c.nbuf = UINT64_MAX;
 
+    const uint64_t check_mask = control_check_mask();
     int r = 0;
     for (;;) {
         if (--c.nbuf == UINT64_MAX) {
@@ -160,7 +162,7 @@ int pattern_loop()
         if (r > 0 && r < c.buflen && !c.udp) r = finish_write(c.fd[c.stream_idx + 1], r);
         if (r < 0) saved_errno = errno;
         if (r != c.buflen || c.intr) break;
-        if (c.clientserver && c.nbuf % control_check_period() == 0) check_control_connection();
+        if (c.clientserver && (c.nbuf & check_mask) == 0) check_control_connection();
         c.nbytes += static_cast<uint64_t>(c.buflen);
         if (c.udplossinfo) stamp_count();
         c.stream_idx = (c.stream_idx + 1) % c.nstream;
