@@ -130,6 +130,26 @@ void clamp_udp_buflen()
     }
 }
 
+// -fudpstats counts UDP datagrams: without UDP, or with datagrams too short
+// for a count, it says so and does nothing.
+void udpstats_check()
+{
+    RunConfig& c = run_config;
+    if (!(c.format & FMT_UDPSTATS)) return;
+    if (!c.udp) {
+        notice(stderr, "Warning", "-fudpstats counts UDP datagrams only: ignored without -u");
+        c.format &= ~FMT_UDPSTATS;
+        return;
+    }
+    if (c.buflen < UDP_COUNT_MIN_BUFLEN) {
+        notice(stderr, "Warning", "-fudpstats needs a UDP buflen of at least %d: ignored",
+               UDP_COUNT_MIN_BUFLEN);
+        c.format &= ~FMT_UDPSTATS;
+        return;
+    }
+    c.udpstats = 1;
+}
+
 }  // namespace
 
 bool host3_char(char ch)
@@ -299,6 +319,7 @@ void check_arguments(int nargs, char** args)
             fflush(stderr);
         }
     }
+    udpstats_check();
 
     c.ivers = c.vers_major * 10000 + c.vers_minor * 100 + c.vers_delta;
 

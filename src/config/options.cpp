@@ -95,6 +95,7 @@ constexpr FormatKeyword kFormatKeywords[] = {
     {"runningtotal", FMT_RUNNINGTOTAL}, {"-drops", FMT_NODROPS},
     {"-percentloss", FMT_NOPERCENTLOSS}, {"debugpoll", FMT_DEBUGPOLL},
     {"parse", FMT_PARSE},           {"debugmtu", FMT_DEBUGMTU},
+    {"udpstats", FMT_UDPSTATS},
 };
 
 // Prints a refusal from the value readers and ends the process.

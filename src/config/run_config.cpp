@@ -50,6 +50,8 @@ void reset_per_client()
     c.braindead = 0;
     c.udp = 0;
     c.udplossinfo = 0;
+    c.udpstats = 0;
+    c.send_stamps = 0;
     c.got_srvr_output = 0;
     c.reverse = 0;
     c.rate_pps = 0;

@@ -33,6 +33,51 @@ inline constexpr uint32_t FMT_NOPERCENTLOSS = 16; // "-percentloss"
 inline constexpr uint32_t FMT_DEBUGPOLL = 32;
 inline constexpr uint32_t FMT_PARSE = 64;
 inline constexpr uint32_t FMT_DEBUGMTU = 128;
+inline constexpr uint32_t FMT_UDPSTATS = 256;     // "udpstats"
+// Bits of -f that only this side uses: never sent in the parameter line's
+// format (a server adopts that field for its own output).
+inline constexpr uint32_t FMT_LOCAL_ONLY = FMT_UDPSTATS;
+
+// -fudpstats: the reorder window of each stream, in datagrams (a multiple
+// of 64), and the log-linear buckets of the one-way delay histogram.
+inline constexpr int UDP_WINDOW = 1024;
+// With -fudpstats a data datagram carries its count (bytes 24..31) from
+// this length on, and its send time (bytes 32..39) from the next.
+inline constexpr int UDP_COUNT_MIN_BUFLEN = 32;
+inline constexpr int UDP_STAMP_MIN_BUFLEN = 40;
+inline constexpr int DELAY_BUCKETS = 32 + 59 * 32;
+
+// One stream's reorder window: bit (n mod UDP_WINDOW) of seen tells whether
+// datagram n arrived, for n from next - UDP_WINDOW to next - 1.
+struct UdpWindow {
+    uint64_t next;                      // one above the highest datagram number seen
+    uint64_t seen[UDP_WINDOW / 64];
+};
+
+// Datagram figures of a UDP receiver (-fudpstats). The receive loop writes
+// them, sigalarm reads them whole for the interval lines.
+struct UdpCounts {
+    uint64_t received;      // distinct datagrams that arrived
+    uint64_t lost;          // left a window without arriving
+    uint64_t out_of_order;  // arrived after a datagram sent later, inside the window
+    uint64_t duplicates;    // another copy of a datagram inside the window
+    uint64_t late;          // arrived after leaving the window (counted lost before)
+    uint64_t missing;       // not arrived, still inside a window
+};
+
+// The figures of a final UDP line, this side's or scanned from the server's.
+struct UdpSummary {
+    uint64_t received;
+    uint64_t lost;
+    uint64_t out_of_order;
+    uint64_t duplicates;
+    uint64_t late;
+    int timed;              // the delay figures below are known
+    double jitter_ms;
+    double p50_ms;
+    double p99_ms;
+    double max_ms;
+};
 
 extern const char usage_text[];  // config/options.cpp
 
@@ -119,6 +164,7 @@ struct RunConfig {
     int options = 0;           // -d: SO_DEBUG
     int udp = 0;               // -u
     int udplossinfo = 0;       // datagrams carry byte counts for interval loss
+    int udpstats = 0;          // -fudpstats (client, classic) or the udpstats key (server)
     int sinkmode = 1;          // 0 with -s
     int b_flag = 0;            // -B, or more than one stream
     int one = 1;               // value of switched-on socket options
@@ -189,6 +235,20 @@ struct RunConfig {
     double eod_gap = 0.0;      // "EOD0" to the ending marker, seconds
     int eod_number = 0;        // digit of the ending marker
     int got_done = 0;          // "DONE" read during the transfer
+    // -fudpstats: the datagram tracking of a UDP receiver (data/udp_stats.cpp).
+    int send_stamps = 0;       // transmitter: Nwrite stamps the send time into each data datagram
+    int udp_counts = 0;        // receiver: the datagrams carry counts (0 before the first, -1 none)
+    int udp_stamps = 0;        // receiver: the datagrams carry send times
+    UdpWindow udp_window[MAXSTREAM + 1] = {};  // index stream_idx + 1
+    UdpCounts udp_total = {};
+    double jitter_ns = 0.0;    // RFC 3550 interarrival jitter
+    int64_t last_transit = 0;  // arrival minus send time of the last stamped datagram, ns
+    int64_t base_transit = 0;  // the first one: the delay histogram's zero
+    int64_t min_transit = 0;
+    int64_t max_transit = 0;
+    uint64_t stamped = 0;      // stamped datagrams taken into the delay figures
+    uint64_t delay_above[DELAY_BUCKETS] = {};  // transit - base_transit >= 0, ns
+    uint64_t delay_below[DELAY_BUCKETS] = {};  // base_transit - transit > 0, ns
     int do_poll = 0;           // relay server lines during the transfer
     int abortconn = 0;         // abandon the test after the parameter exchange
     int skip_data = 0;         // open no data streams
@@ -202,6 +262,9 @@ struct RunConfig {
     double srvr_KBps = 0.0;
     double srvr_Mbps = 0.0;
     int srvr_cpu_util = 0;
+    int got_srvr_udp = 0;      // the server's final UDP line was read into srvr_udp
+    UdpSummary srvr_udp = {};
+    uint64_t srvr_sent = 0;    // datagrams a transmitting server says it sent (0: not said)
     char intervalbuf[258] = {};
     char tmpbuf[257] = {};
     char linebuf[258] = {};
@@ -225,6 +288,7 @@ struct RunConfig {
     volatile uint64_t pbytes = 0;         // sigalarm: byte figure of the previous report
     volatile uint64_t ptbytes = 0;        // sigalarm: transmitter count at the previous report
     volatile uint64_t ntbytes = 0;        // sigalarm: transmitter count at this report
+    UdpCounts udp_reported = {};          // sigalarm: udp_total at the previous report
     timeval timep = {};                   // sigalarm: start of the current interval
     pollfd pollfds[MAXSTREAM + 1] = {};   // sigalarm: entry 0 polls the control connection
 };

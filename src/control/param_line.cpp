@@ -108,8 +108,8 @@ void gated_pieces(FILE* out)
         c.abortconn = 1;
     }
     if (c.irvers > 30500) {
-        fprintf(out, ", format = %d", static_cast<int>(c.format));
-    } else if (c.format != 0) {
+        fprintf(out, ", format = %d", static_cast<int>(c.format & ~FMT_LOCAL_ONLY));
+    } else if ((c.format & ~FMT_LOCAL_ONLY) != 0) {
         version_notice("format option", "3.5.1");
         c.format = 0;
     }
@@ -176,6 +176,8 @@ void gated_pieces(FILE* out)
         fprintf(out, " , nbuf_bytes = %d", c.nbuf_bytes);
         fprintf(out, " , rate_pps = %d", c.rate_pps);
         fprintf(out, " , nodelay = %d", c.nodelay);
+        // Appended only with -fudpstats; an older server ignores it.
+        if (c.udpstats && !c.host3 && !c.traceroute) fprintf(out, " , udpstats = 1");
         return;
     }
     if (c.host3 && c.udp && c.nbuf_bytes) {
@@ -443,8 +445,11 @@ bool scan_and_check(const char* line)
          optional_hex(line, ", tos =", v > 50300, &c.tos) &&
          optional_key(line, ", nbuf_bytes =", v > 50500, &c.nbuf_bytes, 0) &&
          optional_key(line, ", rate_pps =", v > 50500, &c.rate_pps, 0) &&
-         optional_key(line, ", nodelay =", v > 50500, &c.nodelay, 0);
+         optional_key(line, ", nodelay =", v > 50500, &c.nodelay, 0) &&
+         optional_key(line, ", udpstats =", true, &c.udpstats, 0);
     if (!ok) return refuse_scan(line);
+    // A client's own bits are not the server's to adopt.
+    c.format &= ~FMT_LOCAL_ONLY;
 
     c.trans = c.trans == 0 ? 1 : 0;
     if (!take_buflen()) return false;

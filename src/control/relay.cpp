@@ -54,6 +54,16 @@ void show(RelayLine v)
     fflush(stdout);
 }
 
+// An interval report of the server, or the -fudpstats line that follows it
+// (report/udp_report.cpp: "UDP: " or "udp_rcvd=" at its start).
+bool interval_report_line(const char* line)
+{
+    if (std::strstr(line, " MB / ") != nullptr && std::strstr(line, " sec = ") != nullptr)
+        return true;
+    return run_config.udpstats &&
+           (std::strncmp(line, "UDP: ", 5) == 0 || std::strncmp(line, "udp_rcvd=", 9) == 0);
+}
+
 }  // namespace
 
 bool server_line_alerts(const char* line)
@@ -74,9 +84,7 @@ RelayLine relay_line(const char* line, size_t n, bool rest, char* dst, size_t si
     }
     if (rest) {
         // After the transfer only the interval reports, unless verbose.
-        bool interval_report =
-            std::strstr(line, " MB / ") != nullptr && std::strstr(line, " sec = ") != nullptr;
-        if (!interval_report && c.brief > 0) return v;
+        if (!interval_report_line(line) && c.brief > 0) return v;
     } else if (std::strncmp(line, server_role, server_role_len) == 0) {
         // A line of the receiving server: shown in brief mode only when it
         // warns, fails or debugs; the identifier goes in behind "zarvel-r".

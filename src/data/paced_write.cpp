@@ -21,6 +21,7 @@
 
 #include "config/messages.h"
 #include "config/run_config.h"
+#include "data/udp_stats.h"
 #include "report/clocks.h"
 
 namespace {
@@ -220,7 +221,11 @@ int Nwrite(int fd, const char* buf, int count)
         aggregate_limit();
     }
     if (c.pacing_sleep && !(c.udp && count == 4)) record_gap();
-    if (c.udp) return send_datagram(fd, buf, count);
+    if (c.udp) {
+        // The send time as late as possible: after the limit's wait.
+        if (c.send_stamps && count > 4) stamp_send_time();
+        return send_datagram(fd, buf, count);
+    }
     ssize_t r = write(fd, buf, static_cast<size_t>(count));
     ++c.numCalls;
     return static_cast<int>(r);

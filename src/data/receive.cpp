@@ -2,7 +2,8 @@
 // loop with its begin/end markers and byte counts; the read helpers and
 // the SIGINT handler of both directions.
 // Writes run_config.nbytes, stream_idx, numCalls, got_begin, got_eod0,
-// need_swap, ntbytesc, eod_gap, eod_number, done and intr.
+// need_swap, ntbytesc, eod_gap, eod_number, done and intr (the datagram
+// tracking of -fudpstats: data/udp_stats.cpp).
 #include "data/receive.h"
 
 #include <poll.h>
@@ -17,6 +18,7 @@
 #include <cstring>
 
 #include "config/run_config.h"
+#include "data/udp_stats.h"
 #include "report/clocks.h"
 #include "report/interval.h"
 
@@ -90,6 +92,7 @@ int udp_loop()
 {
     RunConfig& c = run_config;
     memset(c.buf + 24, 0, 8);
+    udp_stats_start();
     c.ntbytesc = 0;
     c.need_swap = 0;
     c.got_eod0 = 0;
@@ -112,7 +115,7 @@ int udp_loop()
             else if (c.got_eod0)
                 gettimeofday(&eod0_time, nullptr);
             c.nbytes += static_cast<uint64_t>(n);
-            if (c.udplossinfo) {
+            if (c.udplossinfo || c.udpstats) {
                 uint64_t count;
                 memcpy(&count, c.buf + 24, sizeof count);
                 if (first_count) {
@@ -120,6 +123,7 @@ int udp_loop()
                     if (count > 4294967296ULL) c.need_swap = 1;
                 }
                 c.ntbytesc = c.need_swap ? __builtin_bswap64(count) : count;
+                if (c.udpstats) udp_stats_take(c.ntbytesc, n);
             }
             c.stream_idx = (c.stream_idx + 1) % c.nstream;
             continue;

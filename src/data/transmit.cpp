@@ -148,7 +148,11 @@ int pattern_loop()
         fputs(debug_do_poll, stdout);
         fflush(stdout);
     }
-    if (c.udplossinfo) stamp_count();
+    // -fudpstats: counts even without interval reports, and send times,
+    // which Nwrite stamps after the rate limit's wait.
+    bool counts = c.udplossinfo || (c.udp && c.udpstats && c.buflen >= UDP_COUNT_MIN_BUFLEN);
+    c.send_stamps = c.udp && c.udpstats && c.buflen >= UDP_STAMP_MIN_BUFLEN;
+    if (counts) stamp_count();
     if (c.nbuf == NBUF_UNLIMITED) c.nbuf = UINT64_MAX;
 
     const uint64_t check_mask = control_check_mask();
@@ -164,7 +168,7 @@ int pattern_loop()
         if (r != c.buflen || c.intr) break;
         if (c.clientserver && (c.nbuf & check_mask) == 0) check_control_connection();
         c.nbytes += static_cast<uint64_t>(c.buflen);
-        if (c.udplossinfo) stamp_count();
+        if (counts) stamp_count();
         c.stream_idx = (c.stream_idx + 1) % c.nstream;
         if (c.do_poll) {
             int n = poll(c.pollfds, static_cast<nfds_t>(c.nstream + 1), 5000);
@@ -179,6 +183,7 @@ int pattern_loop()
     }
     c.nbytes -= static_cast<uint64_t>(c.buflen);
     if (c.intr && r > 0) c.nbytes += static_cast<uint64_t>(r);
+    c.send_stamps = 0;
     if (c.udp) {
         if (c.multicast) multicast_to_unicast();
         send_marker("EOD0");

@@ -34,6 +34,7 @@
 #include "config/run_config.h"
 #include "data/streams.h"
 #include "report/safe_format.h"
+#include "report/udp_report.h"
 
 namespace {
 
@@ -291,6 +292,11 @@ void sigalarm(int)
     line.len = 0;
     build_report(line);
     safe_write(1, line);
+    if (c.udpstats && c.udp_counts > 0) {
+        line.len = 0;
+        build_udp_report(line);
+        safe_write(1, line);
+    }
     c.timep = now;
     errno = saved_errno;
 }

@@ -11,6 +11,7 @@
 #include "config/messages.h"
 #include "config/run_config.h"
 #include "data/paced_write.h"
+#include "report/udp_report.h"
 
 namespace {
 
@@ -204,6 +205,7 @@ void print_results()
         else if (!c.clientserver)
             print_classic_brief(cpu_util);
     }
+    print_udp_figures();
     fflush(stdout);
 }
 

@@ -19,6 +19,7 @@
 #include "control/line_reader.h"
 #include "control/relay.h"
 #include "report/results.h"
+#include "report/udp_report.h"
 
 namespace {
 
@@ -160,7 +161,9 @@ ServerLine collect_server_line(char* line, size_t n, size_t room)
         len = text_len + 1;
     }
 
-    if (contains(line, "real") && contains(line, "seconds")) {
+    if (c.udpstats && scan_server_udp_line(line)) {
+        // -fudpstats figures: collected like any other line.
+    } else if (contains(line, "real") && contains(line, "seconds")) {
         scan_result(line);
         if (c.udp && c.trans) {
             if (!insert_ident(line, len, room, "zarvel-r")) {
