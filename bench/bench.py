@@ -181,9 +181,11 @@ def raw_trial(env, case, rep_folder, label):
 ZARVEL_RESULT = re.compile(r"^zarvel-([tr]): megabytes=[\d.]+ real_seconds=[\d.]+ "
                            r"rate_KBps=[\d.]+ rate_Mbps=([\d.]+)", re.M)
 ZARVEL_GAPS = re.compile(r"gaps=(\d+) gap_p50_usec=([\d.]+) gap_p99_usec=([\d.]+)")
+ZARVEL_UDPSTATS = re.compile(r"zarvel-r: udp_rcvd=(\d+) udp_lost=(\d+) .* udp_jitter_ms=([\d.]+) "
+                             r"udp_delay_p50_ms=([\d.]+) udp_delay_p99_ms=([\d.]+)")
 
 
-def zarvel_trial(env, case, rep_folder, label, pacing=None):
+def zarvel_trial(env, case, rep_folder, label, pacing=None, udpstats=False):
     ctl, data = env.port, env.port + 1
     rx_argv = [env.zarvel, "-1", "--nofork", "-P", str(ctl), "-p", str(data)]
     tx_argv = [env.zarvel, "-P", str(ctl), "-p", str(data), "-l", str(case["buflen"]),
@@ -194,6 +196,8 @@ def zarvel_trial(env, case, rep_folder, label, pacing=None):
         tx_argv += ["-N", str(case["streams"])]
     if pacing:
         tx_argv += ["--pacing", pacing]
+    if udpstats:
+        tx_argv.append("-fudpstats")
     tx_argv.append("127.0.0.1")
     tx, rx = run_pair(rx_argv, tx_argv, case["rx_core"], case["tx_core"], ctl, False,
                       env.seconds, rep_folder, label)
@@ -210,6 +214,13 @@ def zarvel_trial(env, case, rep_folder, label, pacing=None):
     if m:
         extra = {"gaps": int(m.group(1)), "gap_p50_us": float(m.group(2)),
                  "gap_p99_us": float(m.group(3))}
+    if udpstats:
+        m = ZARVEL_UDPSTATS.search(text)
+        if not m:
+            raise RuntimeError("zarvel gave no -fudpstats line: " + text)
+        extra.update({"udp_rcvd": int(m.group(1)), "udp_lost": int(m.group(2)),
+                      "jitter_ms": float(m.group(3)), "delay_p50_ms": float(m.group(4)),
+                      "delay_p99_ms": float(m.group(5))})
     return figures(tx, rx, rates["t"], rates["r"], **extra)
 
 
@@ -287,12 +298,16 @@ def cases(cores, smoke, peers):
             "tx_core": a, "rx_core": b} for size in UDP_SIZES]
     for c in tcp + udp:
         c["tools"] = tools_plain
+    # -fudpstats must cost nothing measurable on the smallest datagrams.
+    udp[0]["tools"] = tools_plain[:2] + ["zarvel udpstats"] + tools_plain[2:]
     paced = []
     for rate, bps in PACED_RATES:
         paced.append({"section": "paced", "name": "UDP -R %s" % rate, "proto": "udp",
                       "buflen": PACED_BUFLEN, "rate": rate, "bps": bps,
                       "iperf_rate": "%dM" % (bps / 1e6), "tx_core": a, "rx_core": b,
                       "tools": ["zarvel spin", "zarvel sleep"] + peers})
+    # The loopback jitter and delay at a rate the receiver keeps up with.
+    paced[0]["tools"].append("zarvel udpstats")
     return tcp + udp + paced
 
 
@@ -301,6 +316,8 @@ def trial(env, case, tool, rep_folder, label):
         return raw_trial(env, case, rep_folder, label)
     if tool == "zarvel":
         return zarvel_trial(env, case, rep_folder, label)
+    if tool == "zarvel udpstats":
+        return zarvel_trial(env, case, rep_folder, label, udpstats=True)
     if tool.startswith("zarvel "):
         return zarvel_trial(env, case, rep_folder, label, pacing=tool.split()[1])
     if tool == "iperf3":
@@ -399,6 +416,20 @@ def tables(all_cases, results, seconds, runs):
                 spread(paired(results, case, tool, "iperf3", lambda d: d["tx_cpu"]), "%.2f"),
                 spread(vals(case, tool, lambda d: cpu_pct(d, "rx", seconds)), "%.1f"),
                 gap_text)
+
+    sec("-fudpstats: cost and loopback figures",
+        ["case", "tx kpps x zarvel", "rx kpps x zarvel", "lost %", "jitter ms",
+         "delay p50 ms", "delay p99 ms"])
+    for case in (c for c in all_cases if "zarvel udpstats" in c["tools"]):
+        t = "zarvel udpstats"
+        col(case["name"],
+            spread(paired(results, case, t, "zarvel", lambda d: d["tx_mbps"]), "%.3f"),
+            spread(paired(results, case, t, "zarvel", lambda d: d["rx_mbps"]), "%.3f"),
+            spread(vals(case, t, lambda d: 100.0 * d["udp_lost"] /
+                        max(1, d["udp_lost"] + d["udp_rcvd"])), "%.2f"),
+            spread(vals(case, t, lambda d: d["jitter_ms"]), "%.4f"),
+            spread(vals(case, t, lambda d: d["delay_p50_ms"]), "%.4f"),
+            spread(vals(case, t, lambda d: d["delay_p99_ms"]), "%.4f"))
 
     sec("Peak RSS of zarvel (KiB)",
         ["case", "buffer", "sender", "receiver", "limit (buffer + 4 MiB)"])
