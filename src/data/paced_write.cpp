@@ -21,6 +21,7 @@
 
 #include "config/messages.h"
 #include "config/run_config.h"
+#include "data/log_buckets.h"
 #include "data/udp_stats.h"
 #include "report/clocks.h"
 
@@ -180,23 +181,8 @@ int send_datagram(int fd, const char* buf, int count)
 
 // Sleep pacing records the gap between the releases of data writes in a
 // histogram of nanoseconds: exact below 128, then 128 steps per power of two.
-int gap_bucket(uint64_t ns)
-{
-    if (ns < 128) return static_cast<int>(ns);
-    int e = 63 - __builtin_clzll(ns);
-    return 128 + (e - 7) * 128 + static_cast<int>((ns >> (e - 7)) & 127);
-}
-
-// Lower end and width of a bucket, in nanoseconds.
-double bucket_low(int b)
-{
-    return b < 128 ? b : std::ldexp(128 + (b - 128) % 128, (b - 128) / 128);
-}
-
-double bucket_width(int b)
-{
-    return b < 128 ? 1 : std::ldexp(1, (b - 128) / 128);
-}
+constexpr int gap_bits = 7;
+static_assert(PACE_GAP_BUCKETS == (1 << gap_bits) * (64 - gap_bits + 1));
 
 void record_gap()
 {
@@ -205,7 +191,7 @@ void record_gap()
     clock_gettime(CLOCK_MONOTONIC, &now);
     if (c.pace_last.tv_sec != 0 || c.pace_last.tv_nsec != 0) {
         int64_t ns = ns_between(now, c.pace_last);
-        ++c.pace_gaps[gap_bucket(ns > 0 ? static_cast<uint64_t>(ns) : 0)];
+        ++c.pace_gaps[log_bucket(ns > 0 ? static_cast<uint64_t>(ns) : 0, gap_bits)];
     }
     c.pace_last = now;
 }
@@ -261,7 +247,9 @@ double gap_quantile(uint64_t count, double q)
     for (int b = 0; b < PACE_GAP_BUCKETS; ++b) {
         double n = static_cast<double>(c.pace_gaps[b]);
         if (n == 0) continue;
-        if (seen + n >= rank) return (bucket_low(b) + bucket_width(b) * (rank - seen) / n) / 1e9;
+        if (seen + n >= rank)
+            return (log_bucket_low(b, gap_bits) + log_bucket_width(b, gap_bits) * (rank - seen) / n) /
+                   1e9;
         seen += n;
     }
     return 0;

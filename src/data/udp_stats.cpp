@@ -20,10 +20,10 @@
 
 #include <endian.h>
 
-#include <cmath>
 #include <cstring>
 #include <ctime>
 
+#include "data/log_buckets.h"
 #include "data/transmit.h"
 
 namespace {
@@ -46,24 +46,10 @@ uint64_t monotonic_ns()
     return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
 }
 
-// Log-linear buckets of nanoseconds: exact below 32, then 32 steps per
-// power of two (about 3 % wide).
-int delay_bucket(uint64_t ns)
-{
-    if (ns < 32) return static_cast<int>(ns);
-    int e = 63 - __builtin_clzll(ns);
-    return 32 + (e - 5) * 32 + static_cast<int>((ns >> (e - 5)) & 31);
-}
-
-double bucket_low(int b)
-{
-    return b < 32 ? b : std::ldexp(32 + (b - 32) % 32, (b - 32) / 32);
-}
-
-double bucket_width(int b)
-{
-    return b < 32 ? 1 : std::ldexp(1, (b - 32) / 32);
-}
+// Delay buckets: exact below 32 ns, then 32 steps per power of two (about
+// 3 % wide).
+constexpr int delay_bits = 5;
+static_assert(DELAY_BUCKETS == (1 << delay_bits) * (64 - delay_bits + 1));
 
 // Which of the two fields a transmitter fills holds its pattern bytes: an
 // older server sends counts only with interval reports and never send times.
@@ -99,9 +85,9 @@ void take_time()
     c.last_transit = transit;
     uint64_t rel = static_cast<uint64_t>(wrap_diff(transit, c.base_transit));
     if (static_cast<int64_t>(rel) >= 0)
-        ++c.delay_above[delay_bucket(rel)];
+        ++c.delay_above[log_bucket(rel, delay_bits)];
     else
-        ++c.delay_below[delay_bucket(-rel)];
+        ++c.delay_below[log_bucket(-rel, delay_bits)];
     ++c.stamped;
 }
 
@@ -212,7 +198,7 @@ double delay_quantile(double p)
         double n = static_cast<double>(c.delay_below[b]);
         if (n == 0) continue;
         if (seen + n >= rank) {
-            rel = -(bucket_low(b) + bucket_width(b) * (1 - (rank - seen) / n));
+            rel = -(log_bucket_low(b, delay_bits) + log_bucket_width(b, delay_bits) * (1 - (rank - seen) / n));
             found = true;
         }
         seen += n;
@@ -221,7 +207,7 @@ double delay_quantile(double p)
         double n = static_cast<double>(c.delay_above[b]);
         if (n == 0) continue;
         if (seen + n >= rank) {
-            rel = bucket_low(b) + bucket_width(b) * (rank - seen) / n;
+            rel = log_bucket_low(b, delay_bits) + log_bucket_width(b, delay_bits) * (rank - seen) / n;
             found = true;
         }
         seen += n;
