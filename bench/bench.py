@@ -422,9 +422,11 @@ def tables(all_cases, results, seconds, runs):
          "delay p50 ms", "delay p99 ms"])
     for case in (c for c in all_cases if "zarvel udpstats" in c["tools"]):
         t = "zarvel udpstats"
+        # Against the same run without the keyword (spinning, as it does).
+        base = "zarvel" if "zarvel" in case["tools"] else "zarvel spin"
         col(case["name"],
-            spread(paired(results, case, t, "zarvel", lambda d: d["tx_mbps"]), "%.3f"),
-            spread(paired(results, case, t, "zarvel", lambda d: d["rx_mbps"]), "%.3f"),
+            spread(paired(results, case, t, base, lambda d: d["tx_mbps"]), "%.3f"),
+            spread(paired(results, case, t, base, lambda d: d["rx_mbps"]), "%.3f"),
             spread(vals(case, t, lambda d: 100.0 * d["udp_lost"] /
                         max(1, d["udp_lost"] + d["udp_rcvd"])), "%.2f"),
             spread(vals(case, t, lambda d: d["jitter_ms"]), "%.4f"),

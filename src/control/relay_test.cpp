@@ -268,3 +268,24 @@ TEST_F(Relay, Phase2DebugpollReportsDone)
 }
 
 }  // namespace
+
+// -fudpstats: the server's datagram line follows each interval report and
+// is shown like one in brief mode; without the keyword it is another line.
+TEST_F(Relay, Phase2KeepsTheUdpstatsLines)
+{
+    const std::string lines =
+        "    1.0000 MB /   1.00 sec =    8.3886 Mbps\n"
+        "UDP:     128 rcvd     0 lost     0 reord     0 dup     0 late   0.00 %lost    0.033 ms jitter\n"
+        "udp_rcvd=128 udp_lost=0 udp_reord=0 udp_dup=0 udp_late=0 udp_loss=0.00000\n"
+        "zarvel-r: UDP: 128 rcvd 0 lost 0 reord 0 dup 0 late 0.00% lost\n"
+        "DONE\n";
+    std::snprintf(run_config.ident, sizeof run_config.ident, "%s", "-alpha");
+    run_config.brief = 1;
+    run_config.udpstats = 1;
+    send(lines);
+    relay_rest();
+    EXPECT_EQ(shown(),
+              "alpha:     1.0000 MB /   1.00 sec =    8.3886 Mbps\n"
+              "alpha: UDP:     128 rcvd     0 lost     0 reord     0 dup     0 late   0.00 %lost    0.033 ms jitter\n"
+              "alpha: udp_rcvd=128 udp_lost=0 udp_reord=0 udp_dup=0 udp_late=0 udp_loss=0.00000\n");
+}

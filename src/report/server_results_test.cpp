@@ -398,3 +398,45 @@ TEST_F(ServerResults, TrailerVerboseWithoutCollection)
 }
 
 }  // namespace
+
+// -fudpstats: the server's datagram line comes last; its figures are taken,
+// it is kept (shown only with -v) and the result and stats lines before it
+// are scanned as ever. A transmitting server's count of datagrams sent too.
+TEST_F(ServerResults, UdpstatsLines)
+{
+    run_config.udpstats = 1;
+    run_config.udp = 1;
+    run_config.brief = 1;
+    const string udp_line =
+        "zarvel-r: UDP: 5 rcvd 1 lost 1 reord 2 dup 3 late 16.67% lost, 0.010 ms jitter, 0.020 / "
+        "0.030 / 0.040 ms p50/p99/max delay\n";
+    serve(result_plain + stats_plain + udp_line);
+    EXPECT_EQ(collect(), "");
+    // A UDP transmitter's own drop line follows the result line.
+    string buf = run_config.srvrbuf;
+    EXPECT_EQ(buf.rfind(result_plain, 0), 0u) << buf;
+    ASSERT_GE(buf.size(), udp_line.size());
+    EXPECT_EQ(buf.substr(buf.size() - udp_line.size() - stats_plain.size()), stats_plain + udp_line);
+    EXPECT_DOUBLE_EQ(run_config.srvr_MB, 10.2345);
+    EXPECT_EQ(run_config.srvr_cpu_util, 6);
+    ASSERT_EQ(run_config.got_srvr_udp, 1);
+    const UdpSummary& u = run_config.srvr_udp;
+    EXPECT_EQ(u.received, 5u);
+    EXPECT_EQ(u.lost, 1u);
+    EXPECT_EQ(u.out_of_order, 1u);
+    EXPECT_EQ(u.duplicates, 2u);
+    EXPECT_EQ(u.late, 3u);
+    EXPECT_EQ(u.timed, 1);
+    EXPECT_DOUBLE_EQ(u.jitter_ms, 0.010);
+    EXPECT_DOUBLE_EQ(u.max_ms, 0.040);
+    TearDown();
+
+    SetUp();
+    run_config.udpstats = 1;
+    run_config.udp = 1;
+    run_config.trans = 0;
+    serve(result_plain + "zarvel-t: UDP: 1250 sent\n");
+    collect();
+    EXPECT_EQ(run_config.srvr_sent, 1250u);
+    EXPECT_EQ(run_config.got_srvr_udp, 0);
+}
