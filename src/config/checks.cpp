@@ -130,14 +130,20 @@ void clamp_udp_buflen()
     }
 }
 
-// -fudpstats counts UDP datagrams: without UDP, or with datagrams too short
-// for a count, it says so and does nothing.
+// -fudpstats counts UDP pattern datagrams: without UDP, with -s, or with
+// datagrams too short for a count, it says so and does nothing.
 void udpstats_check()
 {
     RunConfig& c = run_config;
     if (!(c.format & FMT_UDPSTATS)) return;
     if (!c.udp) {
         notice(stderr, "Warning", "-fudpstats counts UDP datagrams only: ignored without -u");
+        c.format &= ~FMT_UDPSTATS;
+        return;
+    }
+    if (!c.sinkmode) {
+        // Standard input carries no counts, and a receiver copies, not counts.
+        notice(stderr, "Warning", "-fudpstats counts pattern datagrams only: ignored with -s");
         c.format &= ~FMT_UDPSTATS;
         return;
     }
