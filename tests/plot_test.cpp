@@ -9,11 +9,11 @@
 
 #include <algorithm>
 #include <fstream>
-#include <iterator>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "install_tree.h"
 #include "interval_reports.h"
 #include "zarvel_test.h"
 
@@ -196,12 +196,6 @@ TEST(Plot, TitleIsTheCommandLineOfThePipedRun)
         << r;
 }
 
-std::string read_text(const std::string& path)
-{
-    std::ifstream f(path);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
 bool starts_with_file(const std::string& path, const std::string& magic)
 {
     std::ifstream f(path, std::ios::binary);
@@ -225,13 +219,13 @@ TEST(Plot, DrawsPngAndSvg)
     EXPECT_TRUE(r.exited && r.status == 0) << r;
     EXPECT_NE(zt::run_cmd({"grep", "-c", "<svg", svg}).out, "0\n");
     // The default title and the unit on the axis, as drawn.
-    std::string text = read_text(svg);
+    std::string text = inst::read_text(svg);
     EXPECT_NE(text.find(">standard input<"), std::string::npos) << text.substr(0, 4000);
     EXPECT_NE(text.find(">rate (Mbit/s)<"), std::string::npos);
     // A single report is drawn too (as a bar with its figure).
     r = plot({"-o", svg}, "    1.1921 MB /   3.00 sec =   10.0000 Mbps\n");
     EXPECT_TRUE(r.exited && r.status == 0) << r;
-    EXPECT_NE(read_text(svg).find("10.0000 Mbit/s over 3.00 s (one report)"), std::string::npos);
+    EXPECT_NE(inst::read_text(svg).find("10.0000 Mbit/s over 3.00 s (one report)"), std::string::npos);
 
     unlink(png.c_str());
     unlink(svg.c_str());
