@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "config/messages.h"
-#include "data/udp_stats.h"
+#include "report/udp_stats.h"
 #include "report/safe_format.h"
 
 namespace {

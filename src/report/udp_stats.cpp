@@ -16,15 +16,15 @@
 // Writes run_config.udp_window, udp_total, udp_counts, udp_stamps,
 // jitter_ns, last_transit, base_transit, min_transit, max_transit, stamped,
 // delay_above, delay_below.
-#include "data/udp_stats.h"
+#include "report/udp_stats.h"
 
 #include <endian.h>
 
 #include <cstring>
 #include <ctime>
 
-#include "data/log_buckets.h"
-#include "data/transmit.h"
+#include "config/data_buffer.h"
+#include "report/log_buckets.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // the final figures; the jitter and delay figures from crafted send times;
 // and the receive loop's use of it (byte-reversed counts, counts that are
 // no multiple of buflen, a transmitter that sends no counts).
-#include "data/udp_stats.h"
+#include "report/udp_stats.h"
 
 #include <endian.h>
 #include <gtest/gtest.h>
@@ -20,7 +20,7 @@
 
 #include "config/run_config.h"
 #include "data/receive.h"
-#include "data/transmit.h"
+#include "config/data_buffer.h"
 #include "report/safe_format.h"
 #include "report/udp_report.h"
 #include "unit_support.h"
