@@ -42,10 +42,10 @@ TEST(BenchSmoke, EveryRowIsProduced)
         {"TCP 1 stream, 2 cores", {"raw", "zarvel"}},
         {"TCP 1 stream, 1 core", {"raw", "zarvel"}},
         {"TCP 4 streams, 2 cores", {"raw", "zarvel"}},
-        {"UDP 64 B", {"raw", "zarvel"}},
+        {"UDP 64 B", {"raw", "zarvel", "zarvel udpstats"}},
         {"UDP 1472 B", {"raw", "zarvel"}},
         {"UDP 8192 B", {"raw", "zarvel"}},
-        {"UDP -R 100m", {"zarvel spin", "zarvel sleep"}},
+        {"UDP -R 100m", {"zarvel spin", "zarvel sleep", "zarvel udpstats"}},
         {"UDP -R 1g", {"zarvel spin", "zarvel sleep"}},
     };
     const std::string num = R"(\d+(\.\d+)? \[)";
@@ -61,6 +61,11 @@ TEST(BenchSmoke, EveryRowIsProduced)
     EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\| UDP -R 100m \| zarvel sleep \|.*\| )" + num +
                                                     ".* / " + num)))
         << r;
+    // -fudpstats against the same run without it, and the loopback jitter.
+    for (const char* name : {"UDP 64 B", "UDP -R 100m"}) {
+        std::string line = std::string("\\| ") + name + " \\| " + num + ".*\\| " + num + ".*\\| " + num;
+        EXPECT_TRUE(std::regex_search(r.out, std::regex(line))) << name << "\n" << r;
+    }
     // Peak RSS of both zarvel sides, for every case.
     for (const char* name : {"TCP 1 stream, 2 cores", "UDP 8192 B", "UDP -R 1g \\(sleep\\)"}) {
         std::string line = std::string("\\| ") + name + " \\| \\d+ B \\| " + num + ".*\\| " + num;
