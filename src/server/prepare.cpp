@@ -14,6 +14,7 @@
 
 #include "config/messages.h"
 #include "config/run_config.h"
+#include "data/streams.h"
 
 namespace {
 
@@ -43,6 +44,7 @@ void prepare_server()
         force_null_stdio();
     else
         detect_inetd();
+    if (!c.inetd) open_control_listener();
     if (!c.inetd && !c.nofork) {
         fflush(stdout);
         fflush(stderr);
