@@ -94,7 +94,8 @@ TEST(Traceroute, SideWithoutItsProgramShowsTheTwoLines)
         zt::StartOptions co{.netns = ns.name};
         if (!tc.client_path.empty()) co.env = {tc.client_path};
         zt::Result r = zt::run({"-6", "-xt", "::1"}, 60000, co);
-        EXPECT_TRUE(r.exited && r.status == 0) << r;
+        // Either side's failed trace is a failed run.
+        EXPECT_TRUE(r.exited && r.status == 1) << r;
         EXPECT_TRUE(std::regex_match(r.out, std::regex(tc.want))) << r;
         zt::stop(srv);
     }
@@ -125,6 +126,36 @@ TEST(Traceroute, InterruptedLocalTraceStillShowsTheServerReport)
     EXPECT_EQ(r.out, "tracing 127.0.0.1\n\n*** transfer interrupted ***\n\n\nserver trace to 127.0.0.1\n\n") << r;
     EXPECT_TRUE(zt::running(srv));
     zt::stop(srv);
+}
+
+// A server's tracer that starts but fails: the client shows its lines and
+// exits 1; the same tracer succeeding leaves the exit status 0.
+TEST(Traceroute, FailedServerTraceExitsOne)
+{
+    struct Case {
+        const char* script;
+        int status;
+    };
+    const Case cases[] = {{"echo cannot trace $1\nexit 2\n", 1}, {"echo cannot trace $1\n", 0}};
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.status);
+        StandIns client_side, server_side;
+        client_side.add("traceroute", "echo local trace to $1\n");
+        server_side.add("traceroute", tc.script);
+        int ctl = zt::port_block(2);
+        Args ports{"-P", std::to_string(ctl), "-p", std::to_string(ctl + 1)};
+        Args sargs{"-S", "--nofork"};
+        sargs.insert(sargs.end(), ports.begin(), ports.end());
+        zt::Proc srv = zt::start(sargs, {.env = {server_side.path()}});
+        ASSERT_TRUE(zt::wait_listen(ctl, 5000));
+        Args cargs = ports;
+        cargs.insert(cargs.end(), {"-xt", "127.0.0.1"});
+        zt::Result r = zt::run(cargs, 15000, {.env = {client_side.path()}});
+        EXPECT_TRUE(r.exited && r.status == tc.status) << r;
+        EXPECT_EQ(r.out, "local trace to 127.0.0.1\n\ncannot trace 127.0.0.1\n\n") << r;
+        EXPECT_TRUE(zt::running(srv));
+        zt::stop(srv);
+    }
 }
 
 TEST(Traceroute, MulticastTracerOnBothSides)

@@ -93,7 +93,7 @@ std::vector<std::string> third_party_args()
 
 void third_party_client()
 {
-    relay_lines(true);
+    relay_lines(true, false);
 }
 
 void third_party_server()
@@ -104,9 +104,7 @@ void third_party_server()
     argv.push_back(nullptr);
     ProgramWait how;
     how.watch_client = true;
-    how.end_client_on_failure = run_config.inetd != 0;
     run_program(argv.data(), how);
-    fputs("DONE\n", stdout);
-    fflush(stdout);
+    end_run(program_failed());
     end_of_client();
 }
