@@ -295,7 +295,8 @@ TEST(PublicLimits, TimeAndRateBeyondTheLimitAreRefused)
         {{"--max-time", "2"}, {"-T", "1.5"}, nullptr},
         {{"--max-rate", "1m"}, {"-T", "1"}, "server zarvel-r: v5.5.5: invalid rate\nrate = 4294967295\n"},
         {{"--max-rate", "1m"}, {"-r", "-T", "1", "-R", "2m"}, "server zarvel-t: v5.5.5: invalid rate\nrate = 2000\n"},
-        {{"--max-rate", "1m"}, {"-T", "1", "-R", "500"}, nullptr},
+        // 900 Kbps: a 64 KB buffer takes 0.58 s, so one goes out within -T 1.
+        {{"--max-rate", "1m"}, {"-T", "1", "-R", "900"}, nullptr},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.server[0] + " " + k.server[1] + " / " + k.client.back());
