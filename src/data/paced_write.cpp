@@ -140,6 +140,7 @@ bool above_rate()
 bool aggregate_limit(int count)
 {
     RunConfig& c = run_config;
+    if (c.rate == RATE_UNLIMITED) return true;
     bool spin = !c.pacing_sleep;
     bool stop = stoppable();
     timeval last_look;
