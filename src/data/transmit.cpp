@@ -280,6 +280,7 @@ void end_of_transfer()
     c.itimer.it_value.tv_sec = 0;
     c.itimer.it_value.tv_usec = 0;
     setitimer(ITIMER_REAL, &c.itimer, nullptr);
+    if (!c.trans) last_interval_report();
     c.done = 1;
     read_timer(c.stats, 128);
 
