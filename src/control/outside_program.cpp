@@ -127,6 +127,7 @@ void run_program(char* const* argv, const ProgramWait& how)
     if (c.pid == 0) {
         if (how.default_sigint) signal(SIGINT, SIG_DFL);
         exec_program(argv);
+        if (how.end_client_on_failure) exit(1);
         _exit(1);
     }
     wait_child(how);

@@ -12,7 +12,6 @@
 
 #include "config/run_config.h"
 #include "control/outside_program.h"
-#include "server/lifecycle.h"
 
 namespace {
 
@@ -104,7 +103,7 @@ void third_party_server()
     argv.push_back(nullptr);
     ProgramWait how;
     how.watch_client = true;
+    how.end_client_on_failure = run_config.inetd != 0;
     run_program(argv.data(), how);
     end_run(program_failed());
-    end_of_client();
 }

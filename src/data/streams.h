@@ -17,10 +17,3 @@ StreamSetup setup_stream(int i);
 // that cannot be had fails in the process the user started. The variants
 // that listen anew for each client close it after their first accept.
 void open_control_listener();
-
-// Closes data streams 1 to upto and marks them closed (-1), so a second
-// call or a later use of the descriptor touches nothing another open may
-// have reused. Async-signal-safe: the lost-client path of sigalarm closes
-// the streams through it too. A multicast receiver leaves its group before
-// its socket is closed here.
-void close_data_streams(int upto);

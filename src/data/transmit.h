@@ -2,9 +2,6 @@
 // the UDP begin/end markers and the end-of-transfer sequence.
 #pragma once
 
-// Fills cnt bytes with the printable characters from blank to tilde, repeated.
-void pattern(char* cp, int cnt);
-
 // Every control_check_mask() + 1 buffers and during long paced waits: a
 // server stops (intr) when the client has written to or closed the control
 // connection; a client stops on the server's urgent "A".

@@ -14,7 +14,6 @@
 
 #include "config/messages.h"
 #include "config/run_config.h"
-#include "data/streams.h"
 
 namespace {
 
@@ -44,7 +43,11 @@ void prepare_server()
         force_null_stdio();
     else
         detect_inetd();
-    if (!c.inetd) open_control_listener();
+}
+
+void go_to_background()
+{
+    RunConfig& c = run_config;
     if (!c.inetd && !c.nofork) {
         fflush(stdout);
         fflush(stderr);
