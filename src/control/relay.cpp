@@ -54,17 +54,17 @@ void show(RelayLine v)
     fflush(stdout);
 }
 
-// An interval report of the server, or the -fudpstats line that follows it
-// (report/udp_report.cpp: "UDP: " or "udp_rcvd=" at its start).
+}  // namespace
+
 bool interval_report_line(const char* line)
 {
-    if (std::strstr(line, " MB / ") != nullptr && std::strstr(line, " sec = ") != nullptr)
-        return true;
-    return run_config.udpstats &&
-           (std::strncmp(line, "UDP: ", 5) == 0 || std::strncmp(line, "udp_rcvd=", 9) == 0);
+    // The -fudpstats line that follows each report (report/udp_report.cpp).
+    if (run_config.udpstats)
+        if (std::strncmp(line, parse_form() ? "udp_rcvd=" : "UDP: ", parse_form() ? 9 : 5) == 0)
+            return true;
+    if (parse_form()) return std::strstr(line, "megabytes=") != nullptr && std::strstr(line, " real_sec=") != nullptr;
+    return std::strstr(line, " MB / ") != nullptr && std::strstr(line, " sec = ") != nullptr;
 }
-
-}  // namespace
 
 bool server_line_alerts(const char* line)
 {

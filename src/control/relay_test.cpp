@@ -259,6 +259,25 @@ TEST_F(Relay, Phase2WaitsInBlockingModeAndEndsAtEof)
               "    2.0000 MB /   1.00 sec =   16.7772 Mbps\n");
 }
 
+// With -fparse the reports come in their key=value form: phase 2 shows
+// them in brief mode as it shows the plain ones; the final results' parse
+// line (real_seconds=) is no report.
+TEST_F(Relay, Phase2KeepsParseFormReports)
+{
+    run_config.format = FMT_PARSE;
+    send("megabytes=1.0000 real_sec=0.50 rate_Mbps=16.7772\n"
+         "megabytes=1.0000 real_sec=0.50 rate_Mbps=16.7772 total_megabytes=2.0000 total_real_sec=1.00 "
+         "total_rate_Mbps=16.7772\n"
+         "zarvel-r: megabytes=2.0000 real_seconds=1.00 rate_KBps=2048.00 rate_Mbps=16.7772\n"
+         "    1.0000 MB /   1.00 sec =    8.3886 Mbps\n"
+         "DONE\n");
+    relay_rest();
+    EXPECT_EQ(shown(),
+              "megabytes=1.0000 real_sec=0.50 rate_Mbps=16.7772\n"
+              "megabytes=1.0000 real_sec=0.50 rate_Mbps=16.7772 total_megabytes=2.0000 total_real_sec=1.00 "
+              "total_rate_Mbps=16.7772\n");
+}
+
 TEST_F(Relay, Phase2DebugpollReportsDone)
 {
     run_config.format = FMT_DEBUGPOLL;
@@ -270,7 +289,7 @@ TEST_F(Relay, Phase2DebugpollReportsDone)
 }  // namespace
 
 // -fudpstats: the server's datagram line follows each interval report and
-// is shown like one in brief mode; without the keyword it is another line.
+// is shown like one in brief mode, in the form the client asked for.
 TEST_F(Relay, Phase2KeepsTheUdpstatsLines)
 {
     const std::string lines =
@@ -286,6 +305,5 @@ TEST_F(Relay, Phase2KeepsTheUdpstatsLines)
     relay_rest();
     EXPECT_EQ(shown(),
               "alpha:     1.0000 MB /   1.00 sec =    8.3886 Mbps\n"
-              "alpha: UDP:     128 rcvd     0 lost     0 reord     0 dup     0 late   0.00 %lost    0.033 ms jitter\n"
-              "alpha: udp_rcvd=128 udp_lost=0 udp_reord=0 udp_dup=0 udp_late=0 udp_loss=0.00000\n");
+              "alpha: UDP:     128 rcvd     0 lost     0 reord     0 dup     0 late   0.00 %lost    0.033 ms jitter\n");
 }
