@@ -140,7 +140,8 @@ void print_verbose()
     // "sys" and "real" stay out: a client scans the server's lines for them.
     if (c.trans && c.pacing_sleep && c.rate != RATE_UNLIMITED) {
         PacedGaps g = paced_gaps();
-        double target = static_cast<double>(c.buflen) / c.rate / 125;
+        // A batch is released at once: its gap is batch_n slots.
+        double target = static_cast<double>(c.buflen) * c.batch_n / c.rate / 125;
         print_prefix(stdout);
         printf(parse ? gaps_parse : gaps_plain, static_cast<unsigned long long>(g.count),
                g.p50 * 1e6, g.p99 * 1e6, target * 1e6);
