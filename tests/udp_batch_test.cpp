@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "brief_line.h"
+#include "interval_reports.h"
 #include "zarvel_test.h"
 
 namespace {
@@ -22,23 +23,28 @@ namespace {
 using std::string;
 using std::vector;
 
-// A one-shot server with server_args on its own ports and a client with
-// client_args against it; both must end with status 0. Returns the client.
+// A one-shot server with server_args and a client with client_args against
+// it on loopback; both must end with status 0. Returns the client.
 zt::Result run_pair(const vector<string>& server_args, const vector<string>& client_args)
 {
-    int p = zt::port_block(3);
-    string P = std::to_string(p), d = std::to_string(p + 1);
-    vector<string> s_args = {"-1", "-P", P, "-p", d};
+    return reports::run_against_oneshot(client_args, server_args);
+}
+
+// The same between two namespaces: the server in b, the client in a aimed at
+// b's address over the link.
+zt::Result run_between(const zt::Netns& a, const zt::Netns& b, const zt::Link& link,
+                       const vector<string>& server_args, vector<string> client_args)
+{
+    vector<string> s_args = {"-1", "-P", "5000", "-p", "5001"};
     s_args.insert(s_args.end(), server_args.begin(), server_args.end());
-    zt::Proc server = zt::start(s_args);
-    if (!zt::wait_listen(p, 5000)) {
+    zt::Proc server = b.start(s_args);
+    if (!b.wait_listen(5000, 5000)) {
         ADD_FAILURE() << "server did not listen: " << zt::stop(server);
         return {};
     }
-    vector<string> args = {"-P", P, "-p", d};
-    args.insert(args.end(), client_args.begin(), client_args.end());
-    args.push_back("127.0.0.1");
-    zt::Result c = zt::run(args, 30000);
+    client_args.insert(client_args.begin(), {"-P", "5000", "-p", "5001"});
+    client_args.push_back(link.ip4_b);
+    zt::Result c = a.zarvel(client_args, 30000);
     zt::Result s = zt::wait(server, 10000);
     EXPECT_TRUE(c.exited && c.status == 0) << c;
     EXPECT_TRUE(s.exited && s.status == 0) << s;
@@ -136,16 +142,10 @@ TEST(UdpBatch, PathTooSmallToSegmentFallsBack)
         SCOPED_TRACE(string(k.receive ? "client receives" : "client sends") + ", -l " + k.buflen);
         zt::Netns a, b;
         zt::Link link = zt::connect_netns(a, b);
-        zt::Proc server = b.start({"-1", "-P", "5000", "-p", "5001", "--udp-batch", "16", "--pacing", "sleep"});
-        ASSERT_TRUE(b.wait_listen(5000, 5000));
-        vector<string> args = {"-P", "5000", "-p", "5001", "-u", "-l", k.buflen, "-n", "301", "-R", "50m",
-                               "-w", "4m", "-v", "--udp-batch", "16", "--pacing", "sleep"};
+        vector<string> args = {"-u", "-l", k.buflen, "-n", "301", "-R", "50m", "-w", "4m", "-v",
+                               "--udp-batch", "16", "--pacing", "sleep"};
         if (k.receive) args.push_back("-r");
-        args.push_back(link.ip4_b);
-        zt::Result c = a.zarvel(args, 30000);
-        zt::Result s = zt::wait(server, 10000);
-        ASSERT_TRUE(c.exited && c.status == 0) << c;
-        EXPECT_TRUE(s.exited && s.status == 0) << s;
+        zt::Result c = run_between(a, b, link, {"--udp-batch", "16", "--pacing", "sleep"}, args);
         EXPECT_TRUE(has_line(c.out, "zarvel-t: " + batch16 + " " + k.method)) << c;
         EXPECT_TRUE(has_line(c.out, "zarvel-r: 0 / 301 drop/pkt 0.00% data loss")) << c;
     }
@@ -178,18 +178,10 @@ TEST(UdpBatch, DropsMatchTheLossRule)
         }
         vector<string> batch = {"--udp-batch", "16", "--pacing", "sleep"};
         if (!k.segmented) batch.push_back("--no-gso");
-        vector<string> s_args = {"-1", "-P", "5000", "-p", "5001"};
-        s_args.insert(s_args.end(), batch.begin(), batch.end());
-        zt::Proc server = b.start(s_args);
-        ASSERT_TRUE(b.wait_listen(5000, 5000));
-        vector<string> args = {"-P", "5000", "-p", "5001", "-u", "-R", "20m", "-T", "1", "-w", "4m"};
+        vector<string> args = {"-u", "-R", "20m", "-T", "1", "-w", "4m"};
         args.insert(args.end(), batch.begin(), batch.end());
         if (k.receive) args.push_back("-r");
-        args.push_back(link.ip4_b);
-        zt::Result c = a.zarvel(args, 30000);
-        zt::Result s = zt::wait(server, 10000);
-        ASSERT_TRUE(c.exited && c.status == 0) << c;
-        EXPECT_TRUE(s.exited && s.status == 0) << s;
+        zt::Result c = run_between(a, b, link, batch, args);
         zt::Brief br = brief_of(c);
         ASSERT_TRUE(br.found && br.drops) << c;
         zt::Result list = receiver.run({"nft", "list", "table", "inet", "ztloss"});
