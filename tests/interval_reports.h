@@ -126,8 +126,8 @@ struct Row {
 inline void PrintTo(const Row& k, std::ostream* os) { *os << k.name; }
 
 // A client with `options` (ports and host added) against a one-shot server
-// started with server_options
-// on loopback; both must end with status 0. Returns the client's result.
+// with server_options on loopback; both must end with status 0. Returns the
+// client's result.
 inline zt::Result run_against_oneshot(const std::vector<std::string>& options,
                                       const std::vector<std::string>& server_options = {})
 {
