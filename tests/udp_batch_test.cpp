@@ -152,7 +152,7 @@ TEST(UdpBatch, PathTooSmallToSegmentFallsBack)
 }
 
 // An nftables rule in the receiving namespace drops one data packet in a
-// hundred (the 4-byte markers pass): the reported drops are what it
+// hundred, or one batch in twenty (the 4-byte markers pass): the reported drops are what it
 // dropped, within one, with batches on both sides, in both directions. A
 // veth hands a UDP_SEGMENT batch on whole, so there the rule sees (and
 // drops) whole batches: its byte count, less the headers, tells the
@@ -172,7 +172,9 @@ TEST(UdpBatch, DropsMatchTheLossRule)
         for (const string& step :
              {string("add table inet ztloss"),
               string("add chain inet ztloss input { type filter hook input priority 0 ; }"),
-              string("add rule inet ztloss input udp length > 12 numgen random mod 100 == 0 counter drop")}) {
+              // One packet in 100; one batch of 16 in 20, so that some are dropped.
+              string("add rule inet ztloss input udp length > 12 numgen random mod ") +
+                  (k.segmented ? "20" : "100") + " == 0 counter drop"}) {
             zt::Result r = receiver.run({"nft", step});
             ASSERT_TRUE(r.exited && r.status == 0) << step << r;
         }
