@@ -91,6 +91,17 @@ void take_time()
     ++c.stamped;
 }
 
+// With receive batches (--udp-batch) the datagrams of one call arrive
+// together: only the first of each call has an arrival time of its own.
+// A shared time would turn the send spacing into jitter (or hide it).
+bool own_arrival_time()
+{
+    const RunConfig& c = run_config;
+    if (c.batch_n <= 1) return true;
+    if (c.batch_method == BATCH_GSO) return c.batch_next <= c.batch_seg;
+    return c.batch_next == 1;
+}
+
 // A number above the window: the window moves up to it.
 void move_window(UdpWindow& w, uint64_t q, UdpCounts& t)
 {
@@ -126,10 +137,10 @@ void move_window(UdpWindow& w, uint64_t q, UdpCounts& t)
 
 }  // namespace
 
-void stamp_send_time()
+void stamp_send_time(char* datagram)
 {
     uint64_t be = htobe64(monotonic_ns());
-    memcpy(run_config.buf + 32, &be, sizeof be);
+    memcpy(datagram + 32, &be, sizeof be);
 }
 
 void udp_stats_start()
@@ -178,7 +189,7 @@ void udp_stats_take(uint64_t count, int n)
         ++t.late;
     }
     ++t.received;
-    if (c.udp_stamps && n >= UDP_STAMP_MIN_BUFLEN) take_time();
+    if (c.udp_stamps && n >= UDP_STAMP_MIN_BUFLEN && own_arrival_time()) take_time();
 }
 
 namespace {

@@ -7,8 +7,8 @@
 #include "config/run_config.h"
 
 // Writes the send time, CLOCK_MONOTONIC nanoseconds in network byte order,
-// at bytes 32..39 of run_config.buf.
-void stamp_send_time();
+// at bytes 32..39 of the datagram.
+void stamp_send_time(char* datagram);
 
 // Clears the tracking before a UDP receive loop.
 void udp_stats_start();
