@@ -206,6 +206,26 @@ TEST(Delay, PercentilesAboveTheLowestTransit)
     EXPECT_LT(s.p50_ms, s.p99_ms);
 }
 
+// Datagrams of one receive call share its time: only the first of each
+// call is timed, with recvmmsg and with UDP_GRO alike; all are counted.
+TEST(Delay, BatchesTimeTheFirstDatagramOfEachCall)
+{
+    for (int method : {BATCH_MMSG, BATCH_GSO}) {
+        SCOPED_TRACE(method == BATCH_MMSG ? "recvmmsg" : "UDP_GRO");
+        reset(1);
+        run_config.batch_n = 4;
+        run_config.batch_method = method;
+        run_config.batch_seg = buflen;
+        for (uint64_t k = 1; k <= 8; ++k) {
+            int slot = static_cast<int>((k - 1) % 4) + 1;  // the receive loop's place in the batch
+            run_config.batch_next = method == BATCH_MMSG ? slot : slot * buflen;
+            take_stamped(k, 1000000, 0);
+        }
+        EXPECT_EQ(run_config.stamped, 2u);
+        EXPECT_EQ(udp_stats_summary(8).received, 8u);
+    }
+}
+
 TEST(Delay, NoStampsNoJitterFields)
 {
     reset(1);
