@@ -20,7 +20,6 @@
 #include "config/run_config.h"
 #include "control/line_reader.h"
 #include "report/interval.h"
-#include "server/lifecycle.h"
 
 namespace {
 
@@ -123,7 +122,7 @@ void run_program(char* const* argv, const ProgramWait& how)
     if (c.pid == 0) {
         if (how.default_sigint) signal(SIGINT, SIG_DFL);
         exec_program(argv);
-        if (how.end_client_on_failure) end_of_client();
+        if (how.end_client_on_failure) exit(0);
         _exit(0);
     }
     wait_child(how);

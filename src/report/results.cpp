@@ -10,7 +10,7 @@
 
 #include "config/messages.h"
 #include "config/run_config.h"
-#include "data/paced_write.h"
+#include "report/gap_histogram.h"
 
 namespace {
 
