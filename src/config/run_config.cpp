@@ -56,6 +56,13 @@ void reset_per_client()
     c.rate_pps = 0;
     c.traceroute = 0;
     c.skip_data = 0;
+    // Data sockets bound for a test that never came to set them up.
+    for (int i = 1; i <= MAXSTREAM; ++i) {
+        if (!c.pre_bound[i]) continue;
+        close(c.fd[i]);
+        c.fd[i] = -1;
+        c.pre_bound[i] = 0;
+    }
     c.thirdparty = 0;
     c.nbuf_bytes = 0;
     c.stream_idx = 0;

@@ -157,6 +157,7 @@ struct RunConfig {
     char* buf = nullptr;       // data buffer of mallocsize bytes
     int mallocsize = 0;
     int fd[MAXSTREAM + 1] = {};  // fd[0] control connection, fd[i] data stream i
+    uint8_t pre_bound[MAXSTREAM + 1] = {};  // fd[i] bound (and listening) before the request was agreed
     FILE* ctlconn = nullptr;   // control connection as a buffered stream
     int savestdout = 0;        // server's own standard output while serving
     int realstdout = 0;        // where a -s receiver writes data

@@ -9,6 +9,7 @@
 #include "data/streams.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
@@ -22,6 +23,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <string>
 
 #include "config/messages.h"
 #include "config/option_values.h"
@@ -161,15 +164,31 @@ void set_window_options(int i)
     }
 }
 
+// Binds stream i's socket to its local address, with SO_REUSEADDR first,
+// except on a unicast UDP data socket: two such sockets on one port would
+// each get a share of the datagrams. Multicast receivers still share their
+// group's port. Returns bind's result.
+int bind_stream(int i)
+{
+    RunConfig& c = run_config;
+    int s = c.fd[i];
+    bool share = !(c.udp && i > 0 && c.multicast == 0);
+    if (share && setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &c.one, sizeof c.one) < 0)
+        err("setsockopt: so_reuseaddr");
+    const sockaddr* me = c.af == AF_INET6 ? reinterpret_cast<const sockaddr*>(&c.sinme6[i])
+                                          : reinterpret_cast<const sockaddr*>(&c.sinme[i]);
+    return bind(s, me, addr_len());
+}
+
 void set_stream_options(int i)
 {
     RunConfig& c = run_config;
     int s = c.fd[i];
-    if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &c.one, sizeof c.one) < 0)
-        err("setsockopt: so_reuseaddr");
-    const sockaddr* me = c.af == AF_INET6 ? reinterpret_cast<const sockaddr*>(&c.sinme6[i])
-                                          : reinterpret_cast<const sockaddr*>(&c.sinme[i]);
-    if (bind(s, me, addr_len()) < 0) err("bind");
+    // A data socket bound before the request was agreed keeps its binding.
+    if (i > 0 && c.pre_bound[i])
+        c.pre_bound[i] = 0;
+    else if (bind_stream(i) < 0)
+        err("bind");
     if (i == 0) return;
     set_window_options(i);
     if (c.tos != 0 && setsockopt(s, IPPROTO_IP, IP_TOS, &c.tos, sizeof c.tos) < 0)
@@ -254,10 +273,33 @@ void fall_back_to_classic()
     notice(stderr, "Info", info_statistics);
 }
 
-// What a failed connect of stream i leads to (the fallback goes on).
+// "connect to ADDR port PORT": the text of a connect failure that names
+// where it went.
+void connect_text(int i, char* out, size_t size)
+{
+    const RunConfig& c = run_config;
+    const sockaddr* him = c.af == AF_INET6 ? reinterpret_cast<const sockaddr*>(&c.sinhim6[i])
+                                           : reinterpret_cast<const sockaddr*>(&c.sinhim[i]);
+    char addr[INET6_ADDRSTRLEN];
+    numeric_text(him, addr, sizeof addr);
+    unsigned port = ntohs(c.af == AF_INET6 ? c.sinhim6[i].sin6_port : c.sinhim[i].sin_port);
+    snprintf(out, size, "connect to %s port %u", addr, port);
+}
+
+// What a failed connect of stream i leads to (the fallback goes on). An
+// unanswered connect is never a missing server: no retry, no classic
+// fallback; the client ends naming the address, a server abandons the test.
 StreamSetup connect_failed(int i)
 {
     RunConfig& c = run_config;
+    if (errno == ETIMEDOUT) {
+        char what[96];
+        connect_text(i, what, sizeof what);
+        if (!(i > 0 && c.clientserver && !c.client)) err(what);
+        report_error(what);
+        close_data_streams(i);
+        return StreamSetup::abandon;
+    }
     if (i == 0 && c.clientserver && (errno == ECONNREFUSED || errno == ECONNRESET) &&
         c.retry_server && c.num_connect_tries <= 4) {
         close(c.fd[0]);
@@ -275,6 +317,48 @@ StreamSetup connect_failed(int i)
     return StreamSetup::next;
 }
 
+// connect() bounded by the handshake deadline (0: no bound): the socket is
+// non-blocking for the wait. Returns 0, or -1 with errno (ETIMEDOUT when no
+// answer came in time, EINTR when intr was set meanwhile).
+int bounded_connect(int fd, const sockaddr* him, socklen_t len)
+{
+    RunConfig& c = run_config;
+    double limit = c.handshake_timeout;
+    int flags = fcntl(fd, F_GETFL, 0);
+    if (!(limit > 0) || flags < 0) return connect(fd, him, len);
+    if (fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return connect(fd, him, len);
+    int r = connect(fd, him, len);
+    if (r < 0 && errno == EINPROGRESS) {
+        timespec start;
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        for (;;) {
+            timespec now;
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            double left = limit - (static_cast<double>(now.tv_sec - start.tv_sec) +
+                                   static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9);
+            if (left <= 0) {
+                errno = ETIMEDOUT;
+                break;
+            }
+            pollfd p = {fd, POLLOUT, 0};
+            int n = poll(&p, 1, left < 2000000 ? static_cast<int>(left * 1000) + 1 : 2000000000);
+            if (n < 0 && errno == EINTR && !c.intr) continue;
+            if (n < 0) break;
+            if (n == 0) continue;
+            int e = 0;
+            socklen_t elen = sizeof e;
+            if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &e, &elen) < 0) break;
+            if (e == 0) r = 0;
+            errno = e;
+            break;
+        }
+    }
+    int saved = errno;
+    fcntl(fd, F_SETFL, flags);
+    errno = saved;
+    return r;
+}
+
 // Connecting side of stream i. A failed control connection of a
 // transmitting client falls back to classic mode and returns next.
 StreamSetup connect_stream(int i, bool* connected)
@@ -288,7 +372,7 @@ StreamSetup connect_stream(int i, bool* connected)
     const sockaddr* him = c.af == AF_INET6 ? reinterpret_cast<const sockaddr*>(&c.sinhim6[i])
                                            : reinterpret_cast<const sockaddr*>(&c.sinhim[i]);
     int tries = 0;
-    while (connect(c.fd[i], him, addr_len()) < 0) {
+    while (bounded_connect(c.fd[i], him, addr_len()) < 0) {
         // A loaded peer may not listen on this data port yet. The first
         // classic stream is not retried: refused, there is no receiver.
         bool late_listener = c.clientserver ? i > 0 && c.client : i > 1;
@@ -526,6 +610,33 @@ void open_control_listener()
     c.listen_fd = c.fd[0];
 }
 
+bool open_data_listeners()
+{
+    RunConfig& c = run_config;
+    if (c.host3 || c.traceroute || c.skip_data) return true;
+    for (int i = 1; i <= c.nstream; ++i) {
+        if (is_connecting_side(i) || c.pre_bound[i]) continue;
+        prepare_addresses(i, false);
+        c.fd[i] = socket(c.domain, c.udp ? SOCK_DGRAM : SOCK_STREAM, 0);
+        if (c.fd[i] < 0) err("socket");
+        c.pre_bound[i] = 1;
+        if (bind_stream(i) == 0 && (c.udp || listen(c.fd[i], 1) == 0)) continue;
+        int e = errno;
+        int port = c.port + i - 1;
+        char what[64];
+        snprintf(what, sizeof what, "data port %d busy", port);
+        if (c.client) {
+            snprintf(what, sizeof what, "bind data port %d", port);
+            err(what);
+        }
+        std::string refusal = refusal_text(what, "bind: %s\n", strerror(e));
+        fputs(refusal.c_str(), stdout);
+        fflush(stdout);
+        return false;
+    }
+    return true;
+}
+
 StreamSetup setup_stream(int i)
 {
     RunConfig& c = run_config;
@@ -546,10 +657,12 @@ StreamSetup setup_stream(int i)
     // was opened before the background fork.
     bool kept_listener = i == 0 && c.listen_fd >= 0;
     if (!kept_listener) {
-        int type = udp_data ? SOCK_DGRAM : SOCK_STREAM;
-        if (i == 0 && keeps_listener()) type |= SOCK_CLOEXEC;
-        c.fd[i] = socket(c.domain, type, 0);
-        if (c.fd[i] < 0) err("socket");
+        if (!(i > 0 && c.pre_bound[i])) {
+            int type = udp_data ? SOCK_DGRAM : SOCK_STREAM;
+            if (i == 0 && keeps_listener()) type |= SOCK_CLOEXEC;
+            c.fd[i] = socket(c.domain, type, 0);
+            if (c.fd[i] < 0) err("socket");
+        }
         if (i == c.nstream) last_stream_actions();
         set_stream_options(i);
     }
