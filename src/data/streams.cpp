@@ -99,7 +99,17 @@ void prepare_addresses(int i, bool connecting)
     // A server connects back to its client; everyone else to the resolved
     // address of the stream.
     bool server = c.clientserver && !c.client;
-    const addrinfo* ai = server ? nullptr : c.stream_addrs[i];
+    const addrinfo* ai = nullptr;
+    if (!server) {
+        ai = i == 0 && c.ctl_addr != nullptr ? c.ctl_addr : c.stream_addrs[i];
+        // A data stream takes the first address of the control
+        // connection's family.
+        for (const addrinfo* a = ai; i > 0 && a != nullptr; a = a->ai_next) {
+            if (a->ai_family != c.af) continue;
+            ai = a;
+            break;
+        }
+    }
     if (c.af == AF_INET) {
         c.sinhim[i].sin_family = AF_INET;
         if (server)
@@ -348,7 +358,15 @@ int bounded_connect(int fd, const sockaddr* him, socklen_t len)
             int e = 0;
             socklen_t elen = sizeof e;
             if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &e, &elen) < 0) break;
-            if (e == 0) r = 0;
+            if (e == 0) {
+                r = 0;
+                break;
+            }
+            // A refused socket may connect again (a late listener), once
+            // its failed attempt is dissolved.
+            sockaddr dissolve = {};
+            dissolve.sa_family = AF_UNSPEC;
+            connect(fd, &dissolve, sizeof dissolve);
             errno = e;
             break;
         }
@@ -357,6 +375,40 @@ int bounded_connect(int fd, const sockaddr* him, socklen_t len)
     fcntl(fd, F_SETFL, flags);
     errno = saved;
     return r;
+}
+
+// A client whose control connect failed moves to the next address of the
+// name, when there is one: a new socket of that address's family, set up
+// as the first was. False when none is left.
+bool next_control_address()
+{
+    RunConfig& c = run_config;
+    if (c.ctl_addr == nullptr) return false;
+    // The resolver lists each address once per socket type.
+    const addrinfo* next = c.ctl_addr->ai_next;
+    while (next != nullptr && next->ai_socktype != SOCK_STREAM) next = next->ai_next;
+    if (next == nullptr) return false;
+    c.ctl_addr = next;
+    close(c.fd[0]);
+    c.af = c.domain = c.ctl_addr->ai_family;
+    prepare_addresses(0, true);
+    c.fd[0] = socket(c.domain, SOCK_STREAM, 0);
+    if (c.fd[0] < 0) err("socket");
+    set_stream_options(0);
+    return true;
+}
+
+// -v: the control connection got an address other than the name's first.
+void show_control_address()
+{
+    RunConfig& c = run_config;
+    if (c.brief > 0 || c.ctl_addr == c.stream_addrs[0]) return;
+    int n = 1;
+    for (const addrinfo* a = c.stream_addrs[0]; a != nullptr && a != c.ctl_addr; a = a->ai_next)
+        if (a->ai_socktype == SOCK_STREAM) ++n;
+    char addr[INET6_ADDRSTRLEN];
+    numeric_text(c.ctl_addr->ai_addr, addr, sizeof addr);
+    notice(stderr, "Info", "control connection to %s (address %d of the name)", addr, n);
 }
 
 // Connecting side of stream i. A failed control connection of a
@@ -368,11 +420,16 @@ StreamSetup connect_stream(int i, bool* connected)
     set_debug_option(i);
     usleep(20000);
     bool mss_retry = first_mss_call(i);
+    // One try is one round over the addresses of the name (see -a).
     ++c.num_connect_tries;
-    const sockaddr* him = c.af == AF_INET6 ? reinterpret_cast<const sockaddr*>(&c.sinhim6[i])
-                                           : reinterpret_cast<const sockaddr*>(&c.sinhim[i]);
     int tries = 0;
-    while (bounded_connect(c.fd[i], him, addr_len()) < 0) {
+    for (;;) {
+        const sockaddr* him = c.af == AF_INET6 ? reinterpret_cast<const sockaddr*>(&c.sinhim6[i])
+                                               : reinterpret_cast<const sockaddr*>(&c.sinhim[i]);
+        if (bounded_connect(c.fd[i], him, addr_len()) == 0) break;
+        // Every address of the server's name is tried before the failure
+        // counts (a retry, the classic fallback).
+        if (i == 0 && c.client && next_control_address()) continue;
         // A loaded peer may not listen on this data port yet. The first
         // classic stream is not retried: refused, there is no receiver.
         bool late_listener = c.clientserver ? i > 0 && c.client : i > 1;
@@ -384,6 +441,7 @@ StreamSetup connect_stream(int i, bool* connected)
         usleep(kDataConnectPause);
     }
     if (mss_retry) final_mss_call(c.fd[i]);
+    if (i == 0 && c.client) show_control_address();
     *connected = true;
     return StreamSetup::next;
 }
@@ -608,6 +666,7 @@ void open_control_listener()
     set_stream_options(0);
     if (listen(c.fd[0], keeps_listener() ? SOMAXCONN : 1) < 0) err("listen");
     c.listen_fd = c.fd[0];
+    c.server_domain = c.domain;
 }
 
 bool open_data_listeners()
@@ -650,6 +709,11 @@ StreamSetup setup_stream(int i)
     if (i > 0 && c.skip_data) return StreamSetup::leave_loop;
 
     bool connecting = is_connecting_side(i);
+    if (i == 0 && c.client) {
+        // Every round of control connects starts at the name's first address.
+        c.ctl_addr = c.stream_addrs[0];
+        c.af = c.domain = c.ctl_addr->ai_family;
+    }
     prepare_addresses(i, connecting);
     bool udp_data = c.udp && i > 0;
     // A forking server's listening socket outlives its clients; no process
