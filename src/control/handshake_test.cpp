@@ -94,9 +94,9 @@ TEST(ServerHandshake, UdpLossInformationForNewEnoughClients)
         conn.send(with(line, "interval", "1.000000"));
         bool ok = false;
         capture_output(1, [&ok] {
-        ok = server_handshake();
-        if (ok) server_agree();
-    });
+            ok = server_handshake();
+            if (ok) server_agree();
+        });
         EXPECT_TRUE(ok) << tc.vers;
         EXPECT_EQ(run_config.udplossinfo, tc.udplossinfo) << tc.vers << " " << tc.buflen;
     }
@@ -118,9 +118,9 @@ TEST(ServerHandshake, ConnectionEndingEarlyEndsTheClientWithoutParsing)
         conn.hang_up();
         bool ok = true;
         std::string out = capture_output(1, [&ok] {
-        ok = server_handshake();
-        if (ok) server_agree();
-    });
+            ok = server_handshake();
+            if (ok) server_agree();
+        });
         EXPECT_FALSE(ok);
         EXPECT_EQ(out, tc.out);
         EXPECT_EQ(run_config.nstream, 1);
