@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "config/checks.h"
+#include "config/json_line.h"
 #include "config/messages.h"
 #include "config/options.h"
 #include "config/run_config.h"
@@ -127,6 +128,7 @@ void run_transfer()
 
 int main(int argc, char** argv)
 {
+    json_install_streams(argc, argv);
     int first = parse_options(argc, argv);
     check_arguments(argc - first, argv + first);
 

@@ -10,6 +10,8 @@ struct ProgramWait {
     bool default_sigint = false;  // the child takes SIGINT's default action
     bool end_client_on_failure = false;  // a child that could not execute takes the
                                          // end-of-client step instead of exiting
+    bool json_lines = false;  // -fjson: the program's output comes through a pipe and
+                              // is written line by line as text objects
 };
 
 // Runs argv (program name first, null-terminated) in this process with

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "config/json_line.h"
 #include "config/messages.h"
 #include "config/run_config.h"
 #include "control/line_reader.h"
@@ -50,11 +51,22 @@ size_t append(char* dst, size_t len, size_t size, const char* text, size_t n)
 void show(RelayLine v)
 {
     if (v.len == 0) return;
+    json_server_lines(true);
     fwrite(shown, 1, v.len, stdout);
     fflush(stdout);
+    json_server_lines(false);
 }
 
 }  // namespace
+
+bool is_interval_report(const char* line)
+{
+    if (std::strstr(line, " MB / ") != nullptr && std::strstr(line, " sec = ") != nullptr)
+        return true;
+    // The key=value form, which a -fjson client asks for.
+    return json_output() && std::strstr(line, "megabytes=") != nullptr &&
+           std::strstr(line, " real_sec=") != nullptr;
+}
 
 bool server_line_alerts(const char* line)
 {
@@ -74,9 +86,7 @@ RelayLine relay_line(const char* line, size_t n, bool rest, char* dst, size_t si
     }
     if (rest) {
         // After the transfer only the interval reports, unless verbose.
-        bool interval_report =
-            std::strstr(line, " MB / ") != nullptr && std::strstr(line, " sec = ") != nullptr;
-        if (!interval_report && c.brief > 0) return v;
+        if (!is_interval_report(line) && c.brief > 0) return v;
     } else if (std::strncmp(line, server_role, server_role_len) == 0) {
         // A line of the receiving server: shown in brief mode only when it
         // warns, fails or debugs; the identifier goes in behind "zarvel-r".

@@ -10,6 +10,9 @@ void relay_server_lines();
 // Phase 2: the rest of the interval lines up to "DONE" or end of file.
 void relay_rest();
 
+// An interval report of the server (plain form, or key=value with -fjson).
+bool is_interval_report(const char* line);
+
 // A server line the client shows even in brief mode: it warns, fails or debugs.
 bool server_line_alerts(const char* line);
 

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "config/json_line.h"
 #include "config/run_config.h"
 #include "control/outside_program.h"
 #include "data/receive.h"
@@ -48,6 +49,7 @@ void traceroute_client()
     char* argv[] = {const_cast<char*>(trace_program()), c.host, nullptr};
     ProgramWait how;
     how.default_sigint = true;
+    how.json_lines = json_output();
     run_program(argv, how);
     fflush(stdout);
     put_empty_lines(empty_lines_after_trace());

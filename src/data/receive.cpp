@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "config/json_line.h"
 #include "config/run_config.h"
 #include "report/clocks.h"
 #include "report/interval.h"
@@ -24,6 +25,7 @@ namespace {
 
 constexpr char interrupted_line[] = "\n*** transfer interrupted ***\n";
 static_assert(sizeof interrupted_line - 1 == 30);
+constexpr char interrupted_text[] = "transfer interrupted";
 
 // Writes all n bytes to descriptor out, finishing partial writes and
 // retrying interrupted ones. Returns the bytes written (n unless it failed).
@@ -210,8 +212,16 @@ void sigint(int)
     int saved_errno = errno;
     RunConfig& c = run_config;
     signal(SIGINT, SIG_DFL);
-    ssize_t ignored = write(1, interrupted_line, sizeof interrupted_line - 1);
-    (void)ignored;
+    if (json_output()) {
+        JsonLine j;
+        json_begin(j, "notice", c.trans ? 't' : 'r', false);
+        json_add_string(j, "text", interrupted_text, sizeof interrupted_text - 1);
+        json_end(j);
+        json_write(1, j);
+    } else {
+        ssize_t ignored = write(1, interrupted_line, sizeof interrupted_line - 1);
+        (void)ignored;
+    }
     // A UDP client receiver lets the server's end markers end its loop: the
     // half-close makes the transmitting server stop and send them.
     if (c.clientserver && c.client && !c.trans && c.udp && !c.host3)

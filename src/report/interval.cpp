@@ -29,6 +29,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "config/json_line.h"
 #include "config/messages.h"
 #include "config/option_values.h"
 #include "config/run_config.h"
@@ -290,7 +291,13 @@ void sigalarm(int)
     SafeLine line;
     line.len = 0;
     build_report(line);
-    safe_write(1, line);
+    if (json_output()) {
+        JsonLine j;
+        json_from_text(j, line.text, line.len, false);
+        json_write(1, j);
+    } else {
+        safe_write(1, line);
+    }
     c.timep = now;
     errno = saved_errno;
 }
