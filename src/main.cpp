@@ -25,6 +25,8 @@
 #include "report/clocks.h"
 #include "report/interval.h"
 #include "report/results.h"
+#include "report/bottleneck.h"
+#include "report/tcp_info.h"
 #include "report/server_results.h"
 #include "server/lifecycle.h"
 #include "server/recovery.h"
@@ -105,6 +107,7 @@ void run_transfer()
     if (c.irate) prep_pkt_time();
     if (c.pacing_sleep) prep_pacing();
     prep_timer();
+    tcp_info_start();
     errno = 0;
     c.stream_idx = 0;
     if (c.trans)
@@ -121,7 +124,12 @@ void run_transfer()
         if (!c.skip_data && !c.host3) require_server_results();
     }
     print_results();
-    if (client) print_server_trailer();
+    print_tcp_info();
+    if (client) {
+        print_server_trailer();
+        print_server_tcp_trailer();
+    }
+    print_bottleneck();
 }
 
 }  // namespace

@@ -47,6 +47,11 @@ constexpr KeyType kTypeByFirstKey[] = {
     {"send_window_size", "window"},
     {"gaps", "pacing"},
     {"errno", "error"},
+    {"tcp_retrans", "tcp"},
+    {"tcp_rcv_rtt_ms", "tcp"},
+    {"tcp_interval_sec", "tcp_interval"},
+    {"tcp_stream", "tcp_stream"},
+    {"bottleneck", "verdict"},
 };
 
 size_t room(const JsonLine& j)

@@ -184,6 +184,9 @@ void gated_pieces(FILE* out)
         fprintf(out, " , nbuf_bytes = %d", c.nbuf_bytes);
         fprintf(out, " , rate_pps = %d", c.rate_pps);
         fprintf(out, " , nodelay = %d", c.nodelay);
+        // Only with -ftcpinfo: the server then ends with its TCP line. An
+        // older server ignores the key and sends none.
+        if ((c.format & FMT_TCPINFO) && !c.udp) fprintf(out, " , tcpinfo = 1");
         return;
     }
     if (c.host3 && c.udp && c.nbuf_bytes) {
@@ -453,6 +456,9 @@ bool scan_and_check(const char* line)
          optional_key(line, ", rate_pps =", v > 50500, &c.rate_pps, 0) &&
          optional_key(line, ", nodelay =", v > 50500, &c.nodelay, 0);
     if (!ok) return refuse_scan(line);
+    int tcpinfo = 0;
+    if (!optional_key(line, ", tcpinfo =", v > 50500, &tcpinfo, 0)) return refuse_scan(line);
+    if (tcpinfo == 1) c.format |= FMT_TCPINFO;
 
     c.trans = c.trans == 0 ? 1 : 0;
     if (!take_buflen()) return false;

@@ -26,6 +26,7 @@
 #include "data/streams.h"
 #include "report/clocks.h"
 #include "report/interval.h"
+#include "report/tcp_info.h"
 
 namespace {
 
@@ -152,6 +153,10 @@ int pattern_loop()
     if (c.nbuf == NBUF_UNLIMITED) c.nbuf = UINT64_MAX;
 
     const uint64_t check_mask = control_check_mask();
+    // TCP figures per interval: a clock check every 16 buffers, every
+    // buffer under a rate limit (16 paced buffers can span seconds).
+    const bool tcp_ticks = tcp_info_ticks();
+    const uint64_t tick_mask = c.rate != RATE_UNLIMITED ? 0 : 15;
     int r = 0;
     for (;;) {
         if (--c.nbuf == UINT64_MAX) {
@@ -166,6 +171,7 @@ int pattern_loop()
         c.nbytes += static_cast<uint64_t>(c.buflen);
         if (c.udplossinfo) stamp_count();
         c.stream_idx = (c.stream_idx + 1) % c.nstream;
+        if (tcp_ticks && (c.nbuf & tick_mask) == 0) tcp_info_tick();
         if (c.do_poll) {
             int n = poll(c.pollfds, static_cast<nfds_t>(c.nstream + 1), 5000);
             if (n < 0) {
@@ -298,6 +304,7 @@ void end_of_transfer()
     }
     if (c.clientserver && c.client && c.trans && c.udp && !c.host3) shutdown(0, SHUT_WR);
     if (c.multicast && !c.trans) multicast_leave();
+    tcp_info_end();
     close_data_streams(c.nstream);
     if (c.clientserver && !c.client && !c.trans && c.interval != 0) {
         fputs("DONE\n", stdout);

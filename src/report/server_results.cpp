@@ -20,6 +20,7 @@
 #include "control/line_reader.h"
 #include "control/relay.h"
 #include "report/results.h"
+#include "report/tcp_info.h"
 
 namespace {
 
@@ -201,6 +202,7 @@ ServerLine collect_server_line(char* line, size_t n, size_t room)
         v.len = len;
         return v;
     }
+    note_server_tcp_line(line);
     if (show_now(line)) v.show = line;
     v.len = len;
     return v;
