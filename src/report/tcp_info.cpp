@@ -251,15 +251,17 @@ int format_tcp_tx(char* dst, int size, const TcpStream& now, const TcpStream& ba
     return add(dst, size, len, "\n");
 }
 
-int format_tcp_rx(char* dst, int size, const TcpStream& now, int streams)
+int format_tcp_rx(char* dst, int size, const TcpStream& now, int streams, int stream_no)
 {
     bool parse = parse_form();
     if (streams < 1) streams = 1;
-    return snprintf(dst, static_cast<size_t>(size),
-                    parse ? "zarvel-r%s: tcp_rcv_rtt_ms=%.3f rcv_space=%llu\n"
-                          : "zarvel-r%s: TCP: rcv rtt %.3f ms, rcv space %llu B\n",
-                    run_config.ident, now.rcv_rtt_us / 1000.0 / streams,
-                    static_cast<unsigned long long>(now.rcv_space));
+    int len = add(dst, size, 0, "zarvel-r%s:", run_config.ident);
+    if (stream_no > 0)
+        len = add(dst, size, len, parse ? " tcp_stream=%d" : " TCP stream %d:", stream_no);
+    else if (!parse)
+        len = add(dst, size, len, " TCP:");
+    return add(dst, size, len, parse ? " tcp_rcv_rtt_ms=%.3f rcv_space=%llu\n" : " rcv rtt %.3f ms, rcv space %llu B\n",
+               now.rcv_rtt_us / 1000.0 / streams, static_cast<unsigned long long>(now.rcv_space));
 }
 
 bool tcp_info_wanted()
@@ -339,7 +341,7 @@ void print_tcp_info()
     if (c.trans) {
         print_tx_line(now, base, c.realt, c.nstream, "", 0);
     } else {
-        format_tcp_rx(line, sizeof line, now, c.nstream);
+        format_tcp_rx(line, sizeof line, now, c.nstream, 0);
         fputs(line, stdout);
     }
     // Per stream with -v on the side the user sees (a server's collected
@@ -349,7 +351,7 @@ void print_tcp_info()
             if (c.trans) {
                 print_tx_line(end_rec[i], start_rec[i], c.realt, 1, "stream", i + 1);
             } else {
-                format_tcp_rx(line, sizeof line, end_rec[i], 1);
+                format_tcp_rx(line, sizeof line, end_rec[i], 1, i + 1);
                 fputs(line, stdout);
             }
         }

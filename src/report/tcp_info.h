@@ -70,4 +70,5 @@ TcpStream read_tcp_stream(int fd);
 // interval length or the stream number. Plain or key=value by the format.
 int format_tcp_tx(char* dst, int size, const TcpStream& now, const TcpStream& base, double secs,
                   int streams, const char* label, double n);
-int format_tcp_rx(char* dst, int size, const TcpStream& now, int streams);
+// The receiver line; stream_no 0 for the sum over `streams` streams.
+int format_tcp_rx(char* dst, int size, const TcpStream& now, int streams, int stream_no);
