@@ -2,7 +2,8 @@
 MAKEFLAGS += --no-print-directory
 .PHONY: run test setup fuzz bench
 
-# Build zarvel and run a loopback test (one-shot server + 3-second client).
+# Build zarvel and run a loopback test (one-shot server + 3-second client);
+# installs only cmake, g++ and make when they are missing.
 run:
 	scripts/run.sh
 
@@ -10,9 +11,10 @@ run:
 test:
 	scripts/test.sh
 
-# Install the missing Debian packages (as root) or print the command.
+# Install the missing Debian packages of the test suite (as root) or print
+# the command; scripts/setup.sh --dry-run [run|deb|test] lists them.
 setup:
-	scripts/setup.sh
+	scripts/setup.sh test
 
 # Build the libFuzzer targets with clang and run each for FUZZ_SECONDS (60).
 fuzz:

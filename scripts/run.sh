@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/setup.sh
+scripts/setup.sh run
 cmake -S . -B build >/dev/null
 cmake --build build --target zarvel -j"$(nproc)"
 zarvel=build/zarvel

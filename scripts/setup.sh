@@ -1,13 +1,35 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building zarvel and running its tests
-# need. A machine that has them all is left alone. As root the missing ones
-# are installed with apt-get; otherwise the command to run is printed.
-# Then it unpacks xinetd into .deps/ for the launcher tests.
+# Installs the Debian packages a job needs. A machine that has them all is
+# left alone. As root the missing ones are installed with apt-get; otherwise
+# the command to run is printed.
+#
+#   scripts/setup.sh [--dry-run] [run|deb|test]
+#
+# run: what building and running zarvel needs (make run); deb: that plus the
+# package tools (make deb); test (the default): everything the test suite
+# needs, and xinetd unpacked into .deps/ for the launcher tests (make test).
+# --dry-run lists each package of the job, installed or missing, and what
+# would be done, and changes nothing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(
-    cmake g++ make libgtest-dev   # build and unit tests
+dry_run=0
+job=test
+for arg in "$@"; do
+    case $arg in
+    -n | --dry-run) dry_run=1 ;;
+    run | deb | test) job=$arg ;;
+    *) echo "usage: scripts/setup.sh [--dry-run] [run|deb|test]" >&2; exit 2 ;;
+    esac
+done
+
+run_packages=(cmake g++ make)     # build and run
+deb_packages=(
+    dpkg-dev debhelper            # dpkg-buildpackage, dh (make deb)
+    lintian                       # the package test checks the package
+)
+test_packages=(
+    libgtest-dev                  # unit and end-to-end tests
     iproute2                      # ip netns, veth links
     nftables                      # loss injection in test namespaces
     openbsd-inetd                 # inetd-launched server tests
@@ -20,6 +42,11 @@ packages=(
     systemd                       # systemd-socket-activate (launcher tests)
     libwrap0 libtirpc3 libnsl2    # libraries of the private xinetd
 )
+case $job in
+run) packages=("${run_packages[@]}") ;;
+deb) packages=("${run_packages[@]}" "${deb_packages[@]}") ;;
+test) packages=("${run_packages[@]}" "${deb_packages[@]}" "${test_packages[@]}") ;;
+esac
 
 installed() {
     [ "$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null)" = "install ok installed" ]
@@ -54,8 +81,22 @@ fetch_xinetd() {
     echo "setup: xinetd unpacked into $dir"
 }
 
+if [ "$dry_run" -eq 1 ]; then
+    echo "setup: make $job needs ${#packages[@]} packages:"
+    for p in "${packages[@]}"; do
+        if installed "$p"; then echo "    $p (installed)"; else echo "    $p (missing)"; fi
+    done
+    if [ ${#missing[@]} -eq 0 ]; then
+        echo "setup: would install nothing"
+    else
+        echo "setup: would run: apt-get install -y --no-install-recommends ${missing[*]}"
+    fi
+    [ "$job" = test ] && echo "setup: would unpack xinetd into .deps/xinetd (apt-get download, never installed)"
+    exit 0
+fi
+
 if [ ${#missing[@]} -eq 0 ]; then
-    fetch_xinetd
+    [ "$job" = test ] && fetch_xinetd
     exit 0
 fi
 
@@ -82,4 +123,5 @@ export DEBIAN_FRONTEND=noninteractive
 echo "setup: installing ${missing[*]}"
 apt-get update -q
 apt-get install -y -q --no-install-recommends "${missing[@]}"
-fetch_xinetd
+[ "$job" = test ] && fetch_xinetd
+exit 0

@@ -175,4 +175,36 @@ TEST(ManPage, RendersWithMan)
     }
 }
 
+// A .PP inside a .TP ends the tagged paragraph, and what follows falls
+// back to the left margin. In the rendered FILES section only the file
+// names stand at the section's indent; every other line (the text and the
+// services example) is indented under its name; a name has no blank.
+TEST(ManPage, FilesEntriesStayUnderTheirNames)
+{
+    zt::Result r = zt::run_cmd({"man", "-l", kPage}, 20000, {.env = {"MANPAGER=cat", "PAGER=cat", "MANWIDTH=80"}});
+    ASSERT_FALSE(r.exited && r.status == 127) << "man is not installed (scripts/setup.sh installs man-db)";
+    ASSERT_TRUE(r.exited && r.status == 0) << r;
+    size_t start = r.out.find("\nFILES\n");
+    ASSERT_NE(start, std::string::npos) << r.out;
+    std::istringstream section(r.out.substr(start + 7));
+    std::set<std::string> names;
+    std::vector<std::string> under;
+    std::string line;
+    while (std::getline(section, line)) {
+        if (!line.empty() && line[0] != ' ') break;  // the next section's heading
+        size_t indent = line.find_first_not_of(' ');
+        if (indent == std::string::npos) continue;
+        if (indent <= 7)
+            names.insert(line.substr(indent));
+        else
+            under.push_back(line.substr(indent));
+    }
+    EXPECT_TRUE(names.count("/etc/services")) << join(names);
+    for (const std::string& n : names)
+        EXPECT_EQ(n.find(' '), std::string::npos) << "not a file name, but at the names' indent: " << n;
+    int services = 0;
+    for (const std::string& l : under) services += std::regex_match(l, std::regex(R"(zarvel6?(-data)? +500[01]/tcp)"));
+    EXPECT_EQ(services, 4) << "services lines under /etc/services";
+}
+
 }  // namespace
