@@ -14,6 +14,7 @@
 
 #include "brief_line.h"
 #include "control_peers.h"
+#include "interval_reports.h"
 #include "json_lines.h"
 #include "zarvel_test.h"
 
@@ -23,21 +24,7 @@ using Args = std::vector<std::string>;
 
 zt::Result run_pair(const Args& options)
 {
-    int p = zt::port_block(2);
-    std::string P = std::to_string(p), d = std::to_string(p + 1);
-    zt::Proc srv = zt::start({"-1", "-P", P, "-p", d});
-    if (!zt::wait_listen(p, 5000)) {
-        ADD_FAILURE() << zt::stop(srv);
-        return {};
-    }
-    Args args = {"-P", P, "-p", d};
-    args.insert(args.end(), options.begin(), options.end());
-    args.push_back("127.0.0.1");
-    zt::Result c = zt::run(args, 30000);
-    zt::Result s = zt::wait(srv, 10000);
-    EXPECT_TRUE(c.exited && c.status == 0) << c;
-    EXPECT_TRUE(s.exited && s.status == 0) << s;
-    return c;
+    return reports::run_against_oneshot(options);
 }
 
 std::vector<std::string> lines_of(const std::string& out)

@@ -153,10 +153,9 @@ int pattern_loop()
     if (c.nbuf == NBUF_UNLIMITED) c.nbuf = UINT64_MAX;
 
     const uint64_t check_mask = control_check_mask();
-    // TCP figures per interval: a clock check every 16 buffers, every
-    // buffer under a rate limit (16 paced buffers can span seconds).
+    // TCP figures per interval: a clock check (vDSO, no system call) after
+    // each buffer, since one buffer can take long on a slow path.
     const bool tcp_ticks = tcp_info_ticks();
-    const uint64_t tick_mask = c.rate != RATE_UNLIMITED ? 0 : 15;
     int r = 0;
     for (;;) {
         if (--c.nbuf == UINT64_MAX) {
@@ -171,7 +170,7 @@ int pattern_loop()
         c.nbytes += static_cast<uint64_t>(c.buflen);
         if (c.udplossinfo) stamp_count();
         c.stream_idx = (c.stream_idx + 1) % c.nstream;
-        if (tcp_ticks && (c.nbuf & tick_mask) == 0) tcp_info_tick();
+        if (tcp_ticks) tcp_info_tick();
         if (c.do_poll) {
             int n = poll(c.pollfds, static_cast<nfds_t>(c.nstream + 1), 5000);
             if (n < 0) {

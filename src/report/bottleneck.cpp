@@ -49,14 +49,16 @@ void print_bottleneck()
     f.limit_Mbps = f.rate_limited ? c.rate / 1000.0 : 0;
     int own = own_cpu_util();
     bool client = c.clientserver && c.client;
-    if (client && c.trans) {
+    // The rate is the transmitter's own: the side that keeps the limit
+    // (the receiver's also counts the first round trip of the path).
+    if (client && !c.trans) {
         f.rate_Mbps = c.srvr_Mbps;
-        f.tx_cpu = own;
-        f.rx_cpu = c.srvr_cpu_util;
+        f.rx_cpu = own;
+        f.tx_cpu = c.srvr_cpu_util;
     } else {
         f.rate_Mbps = static_cast<double>(c.nbytes) / c.realt / 125000;
         (c.trans ? f.tx_cpu : f.rx_cpu) = own;
-        if (client) f.tx_cpu = c.srvr_cpu_util;
+        if (client) f.rx_cpu = c.srvr_cpu_util;
     }
     TcpSummary t = tcp_transmitter_summary();
     f.has_tcp = t.valid;

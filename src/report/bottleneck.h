@@ -6,7 +6,7 @@
 struct BottleneckFigures {
     bool rate_limited = false;  // a -R limit was set
     double limit_Mbps = 0;      // the limit
-    double rate_Mbps = 0;       // the rate achieved (the receiver's)
+    double rate_Mbps = 0;       // the rate achieved (the transmitter's)
     int tx_cpu = -1;            // CPU shares in percent; -1 unknown
     int rx_cpu = -1;
     bool has_tcp = false;       // the transmitter's TCP figures are known

@@ -146,6 +146,7 @@ TcpSummary summary_of(const TcpStream& now, const TcpStream& base, double secs, 
         double rwnd = static_cast<double>(now.rwnd_us - base.rwnd_us) / t;
         double sndbuf = static_cast<double>(now.sndbuf_us - base.sndbuf_us) / t;
         double busy = static_cast<double>(now.busy_us - base.busy_us) / t;
+        if (busy > 1) busy = 1;  // the counters and the clock are read apart
         double only = busy - rwnd - sndbuf;
         s.rwnd_pct = rwnd * 100;
         s.sndbuf_pct = sndbuf * 100;
