@@ -1,6 +1,6 @@
 # Entry points; the work is done by the scripts in scripts/.
 MAKEFLAGS += --no-print-directory
-.PHONY: run test setup fuzz bench
+.PHONY: run test setup deb fuzz bench
 
 # Build zarvel and run a loopback test (one-shot server + 3-second client);
 # installs only cmake, g++ and make when they are missing.
@@ -15,6 +15,11 @@ test:
 # the command; scripts/setup.sh --dry-run [run|deb|test] lists them.
 setup:
 	scripts/setup.sh test
+
+# Build the Debian package (zarvel and zarvel-dbgsym) into build-deb/ and
+# run lintian on it.
+deb:
+	scripts/deb.sh
 
 # Build the libFuzzer targets with clang and run each for FUZZ_SECONDS (60).
 fuzz:

@@ -9,7 +9,7 @@
 #include "config/run_config.h"
 #include "control/relay.h"
 #include "fuzz_check.h"
-#include "report/server_results.h"
+#include "control/server_results.h"
 
 namespace {
 

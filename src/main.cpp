@@ -1,7 +1,9 @@
 // zarvel: network throughput tester. main strings the steps together: the
-// command line and its checks, the stream loop (control connection, control
-// exchange, data streams), the transfer, the results and, on a server, the
-// end of each client.
+// command line and its checks, the server's preparation, the derived
+// settings, the data buffer and the handlers; then per client the stream
+// loop (control connection, control exchange, data streams), the transfer,
+// the results and, on a server, the end of each client.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,12 +11,15 @@
 #include <cstdlib>
 
 #include "config/checks.h"
+#include "config/data_buffer.h"
 #include "config/json_line.h"
 #include "config/messages.h"
 #include "config/options.h"
 #include "config/run_config.h"
+#include "config/signals.h"
 #include "control/handshake.h"
 #include "control/relay.h"
+#include "control/server_results.h"
 #include "control/third_party.h"
 #include "control/traceroute.h"
 #include "data/multicast.h"
@@ -22,13 +27,13 @@
 #include "data/receive.h"
 #include "data/streams.h"
 #include "data/transmit.h"
+#include "report/bottleneck.h"
 #include "report/clocks.h"
 #include "report/interval.h"
 #include "report/results.h"
-#include "report/bottleneck.h"
 #include "report/tcp_info.h"
-#include "report/server_results.h"
 #include "server/lifecycle.h"
+#include "server/prepare.h"
 #include "server/recovery.h"
 
 namespace {
@@ -74,7 +79,7 @@ restart:
 
 // Third party and traceroute requests run an outside program instead of a
 // transfer; a third party request carries a traceroute wish on to its run.
-// True on a server when the client is done; a client exits.
+// True on a server, whose end-of-client step follows; a client exits.
 bool outside_program_request()
 {
     RunConfig& c = run_config;
@@ -132,32 +137,55 @@ void run_transfer()
     print_bottleneck();
 }
 
+// One pass of the stream loop and what follows it: the outside program or
+// the transfer. Returns on a server when the client is done (the
+// end-of-client step is the caller's); every other role ends the process.
+void serve_once()
+{
+    RunConfig& c = run_config;
+    if (stream_loop() == LoopEnd::client_done) return;
+    if (c.client && c.abortconn) exit(1);
+    if (outside_program_request()) {
+        end_of_client();
+        return;
+    }
+    run_transfer();
+    if (c.clientserver && !c.client) {
+        end_of_client();
+        return;
+    }
+    end_process();
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     json_install_streams(argc, argv);
     int first = parse_options(argc, argv);
-    check_arguments(argc - first, argv + first);
+    int nargs = argc - first;
+    check_arguments(nargs, argv + first);
+    if (run_config.clientserver) prepare_server();
+    derive_settings(nargs);
+    fit_data_buffer(run_config.buflen);
+    install_handlers();
 
-    RunConfig& c = run_config;
     for (;;) {
-        // A failure in one client's test comes back here (server/recovery.h).
-        if (serves_in_listener()) {
+        // A failure in one client's test of a single-threaded or --nofork
+        // listener comes back here (config/messages.h, server/recovery.h).
+        sigset_t mask;
+        bool listener = serves_in_listener();
+        if (listener) {
             mark_listener_state();
-            if (sigsetjmp(client_failure, 1) != 0) {
-                recover_from_failure();
-                continue;
-            }
+            sigprocmask(SIG_SETMASK, nullptr, &mask);
         }
-        if (stream_loop() == LoopEnd::client_done) continue;
-        if (c.client && c.abortconn) exit(1);
-        if (outside_program_request()) continue;
-        run_transfer();
-        if (c.clientserver && !c.client) {
+        try {
+            serve_once();
+        } catch (const ClientFailure&) {
+            // The mask of the loop, as it was before the client.
+            if (listener) sigprocmask(SIG_SETMASK, &mask, nullptr);
+            recover_from_failure();
             end_of_client();
-            continue;
         }
-        end_process();
     }
 }

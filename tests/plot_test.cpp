@@ -1,16 +1,19 @@
 // zarvel-plot: the series it reads from recorded interval reports, plain and
-// key=value, with the lines of a whole run around them; the pictures it
-// draws with gnuplot; and its refusal of input without complete reports.
+// key=value, with the lines of a whole run around them; the title, rate unit
+// and time range it draws them with; the pictures it draws with gnuplot; and
+// its refusal of input without complete reports.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "install_tree.h"
 #include "interval_reports.h"
 #include "zarvel_test.h"
 
@@ -52,7 +55,14 @@ const char kUdpParse[] =
     "zarvel-r: megabytes=0.4062 cpu_seconds=0.00 KB_per_cpu_second=149882.90\n"
     "megabytes=0.4062 real_seconds=3.50 rate_Mbps=0.9736 tx_cpu=1 rx_cpu=0 drop=1 pkt=53 data_loss=1.88000\n";
 
-const char kHeader[] = "# time_s rx_Mbps tx_Mbps loss_pct\n";
+const char kColumns[] = "# time_s rx_Mbps tx_Mbps loss_pct\n";
+
+// What -d prints before the series: the title, the unit of the rate axis
+// and the time range of the picture.
+std::string data_head(const std::string& title, const char* unit, const char* end)
+{
+    return "# title: " + title + "\n# unit: " + unit + "\n# xrange: 0 " + end + "\n";
+}
 
 std::string write_temp(const std::string& text)
 {
@@ -77,6 +87,8 @@ struct SeriesCase {
     const char* name;
     const char* input;
     bool from_file;  // a file argument instead of standard input
+    const char* unit;
+    const char* end;  // of the time axis
     const char* rows;
 };
 
@@ -98,7 +110,8 @@ TEST_P(Series, PrintsTimeRatesAndLoss)
         r = plot({"-d"}, c.input);
     }
     EXPECT_TRUE(r.exited && r.status == 0) << r;
-    EXPECT_EQ(r.out, std::string(kHeader) + c.rows);
+    std::string title = c.from_file ? file : "standard input";
+    EXPECT_EQ(r.out, data_head(title, c.unit, c.end) + kColumns + c.rows);
     EXPECT_EQ(r.err, "");
 }
 
@@ -106,15 +119,82 @@ TEST_P(Series, PrintsTimeRatesAndLoss)
 // megabytes over the interval's seconds. Loss: as printed.
 INSTANTIATE_TEST_SUITE_P(
     Recorded, Series,
-    ::testing::Values(SeriesCase{"TcpPlainWithIdentAndTotals", kTcpPlain, false,
+    ::testing::Values(SeriesCase{"TcpPlainWithIdentAndTotals", kTcpPlain, false, "Mbit/s", "3.00",
                                  "1.00 10.0000 - -\n2.00 10.0000 - -\n3.00 10.0000 - -\n"},
-                      SeriesCase{"UdpPlainFromFile", kUdpPlain, true,
+                      SeriesCase{"UdpPlainFromFile", kUdpPlain, true, "Mbit/s", "3.50",
                                  "1.00 0.9830 0.9831 0.00\n2.00 0.9175 0.9831 6.67\n"
                                  "3.00 0.9822 0.9831 0.08330\n3.50 1.0486 1.0486 0.00\n"},
-                      SeriesCase{"UdpParse", kUdpParse, false,
+                      SeriesCase{"UdpParse", kUdpParse, false, "Mbit/s", "3.50",
                                  "1.00 0.9830 0.9831 0.00000\n2.00 0.9175 0.9831 6.66667\n"
                                  "3.00 0.9822 0.9831 0.08330\n3.50 1.0486 1.0486 0.00000\n"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The rate axis is in Gbit/s once the largest rate, received or
+// transmitted, reaches 1000 Mbps; the time axis ends at the last report.
+// The title: -t, else a "$ zarvel ..." or "# zarvel ..." line of the input.
+struct HeadCase {
+    const char* name;
+    std::vector<std::string> args;
+    const char* input;
+    const char* head;
+};
+
+void PrintTo(const HeadCase& c, std::ostream* os) { *os << c.name; }
+
+class Head : public ::testing::TestWithParam<HeadCase> {};
+
+TEST_P(Head, TitleUnitAndRange)
+{
+    const HeadCase& c = GetParam();
+    std::vector<std::string> args = c.args;
+    args.push_back("-d");
+    zt::Result r = plot(args, c.input);
+    EXPECT_TRUE(r.exited && r.status == 0) << r;
+    EXPECT_EQ(r.out.substr(0, r.out.find(kColumns)), c.head) << r;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Head,
+    ::testing::Values(
+        HeadCase{"JustBelowAGigabit", {},
+                 "  100.0000 MB /   1.00 sec =  838.8608 Mbps\n  119.2092 MB /   1.00 sec =  999.9999 Mbps\n",
+                 "# title: standard input\n# unit: Mbit/s\n# xrange: 0 2.00\n"},
+        HeadCase{"AGigabitReceived", {},
+                 "  100.0000 MB /   1.00 sec =  838.8608 Mbps\n  119.2093 MB /   1.00 sec = 1000.0000 Mbps\n",
+                 "# title: standard input\n# unit: Gbit/s\n# xrange: 0 2.00\n"},
+        HeadCase{"AGigabitTransmitted", {},
+                 "    0.1172 MB /   0.25 sec =    3.9322 Mbps     0 /    15 ~drop/pkt  0.00 ~%loss Trans:"
+                 "    30.0000 MB\n    0.1172 MB /   0.25 sec =    3.9322 Mbps     0 /    15 ~drop/pkt  0.00"
+                 " ~%loss Trans:     0.1172 MB\n",
+                 "# title: standard input\n# unit: Gbit/s\n# xrange: 0 0.50\n"},
+        HeadCase{"CommandLineInTheInput", {},
+                 "$ zarvel -u -i 0.5 -T 1 host.example\n    0.0586 MB /   0.50 sec =    0.9830 Mbps\n"
+                 "    0.0586 MB /   0.50 sec =    0.9830 Mbps\n",
+                 "# title: zarvel -u -i 0.5 -T 1 host.example\n# unit: Mbit/s\n# xrange: 0 1.00\n"},
+        HeadCase{"TitleOptionWins", {"-t", "my run"},
+                 "# zarvel -i1 host.example\n    1.1921 MB /   1.00 sec =   10.0000 Mbps\n"
+                 "    1.1921 MB /   1.00 sec =   10.0000 Mbps\n",
+                 "# title: my run\n# unit: Mbit/s\n# xrange: 0 2.00\n"},
+        HeadCase{"OneReportIsABar", {"-tone"}, "    1.1921 MB /   3.00 sec =   10.0000 Mbps\n",
+                 "# title: one\n# unit: Mbit/s\n# xrange: 0 3.00\n# one report: drawn as a bar from 0 to 3.00 s\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Piped straight from a run, the title is the command line of the zarvel
+// writing into the pipe.
+TEST(Plot, TitleIsTheCommandLineOfThePipedRun)
+{
+    int p = zt::port_block(2);
+    std::string P = std::to_string(p), d = std::to_string(p + 1);
+    zt::Proc server = zt::start({"-1", "-P", P, "-p", d});
+    ASSERT_TRUE(zt::wait_listen(p, 5000)) << zt::stop(server);
+    std::string client = std::string(zt::zarvel_bin()) + " -P " + P + " -p " + d + " -i 0.5 -T 1 127.0.0.1";
+    zt::Result r = zt::run_cmd({"sh", "-c", client + " | " + kPlot + " -d"}, 30000);
+    zt::wait(server, 10000);
+    EXPECT_TRUE(r.exited && r.status == 0) << r;
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1),
+              "# title: zarvel -P " + P + " -p " + d + " -i 0.5 -T 1 127.0.0.1\n")
+        << r;
+}
 
 bool starts_with_file(const std::string& path, const std::string& magic)
 {
@@ -138,6 +218,14 @@ TEST(Plot, DrawsPngAndSvg)
     r = plot({"-o" + svg}, kTcpPlain);
     EXPECT_TRUE(r.exited && r.status == 0) << r;
     EXPECT_NE(zt::run_cmd({"grep", "-c", "<svg", svg}).out, "0\n");
+    // The default title and the unit on the axis, as drawn.
+    std::string text = inst::read_text(svg);
+    EXPECT_NE(text.find(">standard input<"), std::string::npos) << text.substr(0, 4000);
+    EXPECT_NE(text.find(">rate (Mbit/s)<"), std::string::npos);
+    // A single report is drawn too (as a bar with its figure).
+    r = plot({"-o", svg}, "    1.1921 MB /   3.00 sec =   10.0000 Mbps\n");
+    EXPECT_TRUE(r.exited && r.status == 0) << r;
+    EXPECT_NE(inst::read_text(svg).find("10.0000 Mbit/s over 3.00 s (one report)"), std::string::npos);
 
     unlink(png.c_str());
     unlink(svg.c_str());
@@ -159,15 +247,18 @@ TEST(Plot, ReadsTheReportsOfRealRuns)
         ASSERT_FALSE(got.empty()) << k.name;
         zt::Result r = plot({"-d"}, out);
         ASSERT_TRUE(r.exited && r.status == 0) << k.name << "\n" << r;
-        std::string rows = kHeader;
-        double t = 0;
+        std::string rows = kColumns;
+        double t = 0, max = 0;
+        char row[128];
         for (const reports::Report& rep : got) {
             t += rep.sec;
-            char row[128];
+            max = std::max(max, rep.mbps);
             std::snprintf(row, sizeof row, "%.2f %.4f - -\n", t, rep.mbps);
             rows += row;
         }
-        EXPECT_EQ(r.out, rows) << k.name << "\n" << out;
+        std::snprintf(row, sizeof row, "%.2f", t);
+        EXPECT_EQ(r.out, data_head("standard input", max >= 1000 ? "Gbit/s" : "Mbit/s", row) + rows)
+            << k.name << "\n" << out;
     }
 }
 

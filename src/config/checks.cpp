@@ -1,10 +1,12 @@
 // The checks after the command line, in their fixed order: argument count,
 // third party host, defaults that depend on other options, host arguments
-// resolved per stream, ports, cross-option checks, server preparation
-// (server/prepare.cpp), client mode, unit conversions, the
-// data buffer and the SIGPIPE/SIGINT handlers. Writes host, host3,
-// stream_addrs, af, domain, port, ctlport, the mode fields, nbuf, rate,
-// udplossinfo, ivers, buf and mallocsize.
+// resolved per stream, ports, cross-option checks. Then, after the server's
+// preparation (server/prepare.cpp), the settings derived from them: client
+// mode, the options that need a control connection, unit conversions.
+// Writes host, host3, stream_addrs, af, domain, port, ctlport, timeout,
+// itimer, nbuf, srvrwin, udp, buflen, nstream, rate, interval, frominet and
+// the client addresses (checks); start_idx, client, clientserver, nstream,
+// interval, buflen, nbuf, rate, udplossinfo and ivers (derived settings).
 #include "config/checks.h"
 
 #include <arpa/inet.h>
@@ -13,19 +15,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "config/messages.h"
+#include "config/option_values.h"
 #include "config/options.h"
 #include "config/run_config.h"
-#include "data/receive.h"
-#include "data/transmit.h"
-#include "report/interval.h"
-#include "server/prepare.h"
 
 namespace {
 
@@ -59,6 +56,8 @@ void check_host3(const char* h)
     case Host3::ok: return;
     case Host3::too_long: cmdline_error(kHost3TooLong, h);
     case Host3::bad_char: cmdline_error(kBadHost3, h);
+    // Only "--" can put one on the command line; the server refuses it.
+    case Host3::leading_dash: return;
     }
 }
 
@@ -87,16 +86,9 @@ uint16_t service_port(const char* first, const char* second, uint16_t fallback)
     return ntohs(static_cast<uint16_t>(s->s_port));
 }
 
-// A server receives; the rest of its preparation is the server's own.
-void check_server()
-{
-    if (run_config.trans) {
-        fputs(kServerReceiveOnly, stderr);
-        fflush(stderr);
-        usage_exit();
-    }
-    prepare_server();
-}
+// Shortest report period: a smaller one (a client may ask for microseconds)
+// would be a storm of signals on the receiver.
+constexpr double kMinInterval = 0.001;
 
 // Options that need a control connection.
 void check_client_server_only()
@@ -143,12 +135,18 @@ Host3 host3_verdict(const char* h)
     if (std::strlen(h) > 80) return Host3::too_long;
     for (const char* p = h; *p; ++p)
         if (!host3_char(*p)) return Host3::bad_char;
+    if (h[0] == '-') return Host3::leading_dash;
     return Host3::ok;
 }
 
-void sigpipe(int)
+bool raise_interval()
 {
-    signal(SIGPIPE, sigpipe);
+    RunConfig& c = run_config;
+    if (c.interval > 0 && c.interval < kMinInterval) {
+        c.interval = kMinInterval;
+        return true;
+    }
+    return false;
 }
 
 void resolve_host_argument(char* arg)
@@ -278,8 +276,17 @@ void check_arguments(int nargs, char** args)
         c.interval = 0;
     }
 
-    if (c.clientserver) check_server();
+    // A server receives; the rest of its preparation is the server's own.
+    if (c.clientserver && c.trans) {
+        fputs(kServerReceiveOnly, stderr);
+        fflush(stderr);
+        usage_exit();
+    }
+}
 
+void derive_settings(int nargs)
+{
+    RunConfig& c = run_config;
     if (nargs >= 1) {
         c.start_idx = 0;
         c.client = 1;
@@ -304,13 +311,5 @@ void check_arguments(int nargs, char** args)
         }
     }
 
-    c.ivers = c.vers_major * 10000 + c.vers_minor * 100 + c.vers_delta;
-
-    c.mallocsize = c.buflen > 1024 ? c.buflen : 1024;
-    c.buf = static_cast<char*>(malloc(static_cast<size_t>(c.mallocsize)));
-    if (!c.buf) err("malloc");
-    pattern(c.buf, c.buflen);
-
-    signal(SIGPIPE, sigpipe);
-    signal(SIGINT, sigint);
+    c.ivers = version_integer(c.vers_major, c.vers_minor, c.vers_delta);
 }

@@ -1,21 +1,31 @@
-// The checks after the command line: host arguments and their resolution,
-// defaults, cross-option checks, mode choice, server preparation, buffer.
+// The checks after the command line and the settings derived from them:
+// host arguments and their resolution, defaults, cross-option checks, mode
+// choice, unit conversions.
 #pragma once
 
-// args: the nargs arguments left after the options.
+// The checks, up to the server's preparation. args: the nargs arguments
+// left after the options. Refusals print their message and exit 1.
 void check_arguments(int nargs, char** args);
+
+// After the server's preparation: client mode (nargs as for
+// check_arguments), the options that need a control connection, the
+// interval raised to 1 ms, the UDP buffer length held to its range, unit
+// conversions, interval loss information, the own version integer.
+void derive_settings(int nargs);
 
 // A character a third party host may hold: ASCII letters and digits, '-',
 // '.', ':' and '/' (checked on the command line and in a client's request).
 bool host3_char(char ch);
 
-// The command line's verdict on a third party host: at most 80 characters,
-// each one host3_char.
-enum class Host3 { ok, too_long, bad_char };
+// The verdict on a third party host, the same for the command line and a
+// client's request: at most 80 characters, each one host3_char, the first
+// not '-' (the host is the run's last argument, where "-S" would start a
+// server). The checks are made in this order.
+enum class Host3 { ok, too_long, bad_char, leading_dash };
 Host3 host3_verdict(const char* h);
 
-// SIGPIPE handler: re-installs itself so writes on closed connections fail.
-void sigpipe(int signum);
+// Raises an interval below 1 ms to 1 ms; true when it did.
+bool raise_interval();
 
 // The steps of check_arguments that can be run on their own.
 

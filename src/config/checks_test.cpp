@@ -16,9 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "config/data_buffer.h"
 #include "config/options.h"
 #include "config/run_config.h"
-#include "data/receive.h"
+#include "config/signals.h"
 #include "server/prepare.h"
 #include "unit_support.h"
 
@@ -52,13 +53,19 @@ protected:
         signal(SIGINT, SIG_DFL);
     }
 
-    // parse_options and check_arguments over words; the words stay alive in
-    // args because host and host3 point into them.
+    // The start of main over words: the options, the checks, the server's
+    // preparation, the derived settings, the buffer and the handlers. The
+    // words stay alive in args because host and host3 point into them.
     void run(std::vector<std::string> words)
     {
         args = std::make_unique<Argv>(std::move(words));
         int first = parse_options(args->argc(), args->argv());
-        check_arguments(args->argc() - first, args->argv() + first);
+        int nargs = args->argc() - first;
+        check_arguments(nargs, args->argv() + first);
+        if (run_config.clientserver) prepare_server();
+        derive_settings(nargs);
+        fit_data_buffer(run_config.buflen);
+        install_handlers();
     }
 
     std::unique_ptr<Argv> args;

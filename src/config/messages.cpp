@@ -1,9 +1,10 @@
 // Message shapes: prefix, Warning/Info (plain and parse), reason line,
-// refusal block, err.
+// refusal block, err and its way back to a listener's client loop.
 #include "config/messages.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -12,9 +13,12 @@
 
 #include "config/json_line.h"
 #include "config/run_config.h"
-#include "server/recovery.h"
 
 namespace {
+
+// The listening process while err() returns to its client loop; 0 while
+// err() exits. Process state rather than a setting: no client resets it.
+pid_t armed_listener = 0;
 
 // Turns a plain text into its parse form in place (blank -> '_', '"' dropped).
 void to_parse_form(char* text)
@@ -189,8 +193,21 @@ void err(const char* what)
         c.handle_urg) {
         send_urgent_abort();
     }
-    resume_if_armed();
+    if (armed_listener != 0 && getpid() == armed_listener) {
+        armed_listener = 0;
+        throw ClientFailure{};
+    }
     exit(1);
+}
+
+void arm_client_return()
+{
+    armed_listener = getpid();
+}
+
+void disarm_client_return()
+{
+    armed_listener = 0;
 }
 
 void cmdline_error(const char* fmt, ...)

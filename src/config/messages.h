@@ -48,10 +48,23 @@ void report_error(const char* what);
 // Async-signal-safe.
 void send_urgent_abort();
 
+// What err() throws in an armed listener; main catches it, ends the failed
+// client and serves the next one.
+struct ClientFailure {};
+
+// The way back from a failed client: while armed, err() in the listening
+// process whose pid is recorded here throws ClientFailure instead of
+// exiting. The server arms it once a single-threaded or --nofork listener
+// serves a client, and disarms it when the client is done. A process forked
+// from the listener (an outside program, a route trace) has another pid, so
+// its err() still exits.
+void arm_client_return();
+void disarm_client_return();
+
 // The fatal error report; sends the urgent abort byte when a receiving server
-// dies during a test whose client takes it; exits with status 1, except in a
-// single-threaded or --nofork listener serving a client, which goes back to
-// main to end that client (server/recovery.h).
+// dies during a test whose client takes it; then exits with status 1.
+// In the client loop of a single-threaded or --nofork listener it instead
+// returns there, by throwing ClientFailure (see arm_client_return).
 [[noreturn]] void err(const char* what);
 
 // A command-line error: the bare message on standard error, flush, exit 1.

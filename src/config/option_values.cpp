@@ -420,3 +420,11 @@ timeval split_time(double t)
     tv.tv_usec = static_cast<suseconds_t>((t - static_cast<double>(tv.tv_sec)) * 1000000);
     return tv;
 }
+
+int version_integer(int major, int minor, int delta)
+{
+    long long v = major * 10000LL + minor * 100LL + delta;
+    if (v > INT_MAX) return INT_MAX;
+    if (v < INT_MIN) return INT_MIN;
+    return static_cast<int>(v);
+}

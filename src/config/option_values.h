@@ -94,3 +94,7 @@ Converted<uint32_t> max_rate_value(const char* text);
 // Splits a time in seconds into whole seconds and microseconds, both
 // truncated toward zero. t must lie in 0 .. MAX_SECONDS.
 timeval split_time(double t);
+
+// The version integer major * 10000 + minor * 100 + delta (5.5.5 is
+// 50505), held to the int range.
+int version_integer(int major, int minor, int delta);

@@ -1,5 +1,6 @@
-// The process-wide record, the per-client reset of a server and the normal
-// end of the process, which every role reaches.
+// The process-wide record, the per-client reset of a server, the close of
+// the data streams and the normal end of the process, which every role
+// reaches.
 #include "config/run_config.h"
 
 #include <sys/time.h>
@@ -82,6 +83,15 @@ void reset_per_client()
     // A server never resolves names, so these hold nothing to release.
     c.stream_addrs[0] = nullptr;
     c.stream_addrs[1] = nullptr;
+}
+
+void close_data_streams(int upto)
+{
+    for (int k = 1; k <= upto; ++k) {
+        if (run_config.fd[k] < 0) continue;
+        close(run_config.fd[k]);
+        run_config.fd[k] = -1;
+    }
 }
 
 void end_process()

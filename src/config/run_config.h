@@ -220,7 +220,7 @@ struct RunConfig {
     struct sigaction savesigact = {};
     char fmt[256] = {};  // text scratch; sigalarm formats in a buffer of its own
 
-    // Written by the signal handlers sigint (data/receive.cpp) and sigalarm
+    // Written by the signal handlers sigint (config/signals.cpp) and sigalarm
     // (report/interval.cpp); the main flow re-reads them between calls.
     volatile std::sig_atomic_t intr = 0;  // sigint, sigalarm: stop the transfer
     volatile std::sig_atomic_t done = 0;  // sigint counts; the loops set it at the end
@@ -245,6 +245,13 @@ extern RunConfig run_config;
 // Puts a server's per-client settings back to their neutral values after a
 // client has been served (the control connection is closed at that point).
 void reset_per_client();
+
+// Closes data streams 1 to upto and marks them closed (-1), so a second
+// call or a later use of the descriptor touches nothing another open may
+// have reused. Async-signal-safe: the lost-client path of sigalarm closes
+// the streams through it too. It leaves no multicast group: a multicast
+// receiver's end of transfer does that before (data/multicast.cpp).
+void close_data_streams(int upto);
 
 // Normal end of the process for every role: closes realstdout, releases
 // stream_addrs, exit 0.

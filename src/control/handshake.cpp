@@ -16,13 +16,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "config/data_buffer.h"
 #include "config/messages.h"
 #include "config/option_values.h"
 #include "config/run_config.h"
 #include "control/line_reader.h"
 #include "control/line_scan.h"
 #include "control/param_line.h"
-#include "data/transmit.h"
 
 namespace {
 

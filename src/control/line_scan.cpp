@@ -174,11 +174,3 @@ int scan_version(const char* line, const char* lead, int* major, int* minor, int
     scan_num(s, delta);
     return s.matched;
 }
-
-int version_integer(int major, int minor, int delta)
-{
-    long long v = major * 10000LL + minor * 100LL + delta;
-    if (v > INT_MAX) return INT_MAX;
-    if (v < INT_MIN) return INT_MIN;
-    return static_cast<int>(v);
-}

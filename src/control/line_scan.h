@@ -36,6 +36,3 @@ void scan_word(LineScan& s, char* dst, int width);
 // lead followed by "%d.%d.%d" into the three fields; returns how many of the
 // three numbers were stored (a field keeps its value when not reached).
 int scan_version(const char* line, const char* lead, int* major, int* minor, int* delta);
-
-// major * 10000 + minor * 100 + delta, held to the int range.
-int version_integer(int major, int minor, int delta);

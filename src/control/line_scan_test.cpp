@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "config/option_values.h"
+
 namespace {
 
 TEST(LineScan, BlankInTextMatchesAnyRunOfWhiteSpaceNoneIncluded)

@@ -21,7 +21,6 @@
 #include "config/run_config.h"
 #include "control/line_reader.h"
 #include "report/interval.h"
-#include "server/lifecycle.h"
 
 namespace {
 
@@ -166,7 +165,7 @@ void run_program(char* const* argv, const ProgramWait& how)
             close(out[1]);
         }
         exec_program(argv);
-        if (how.end_client_on_failure) end_of_client();
+        if (how.end_client_on_failure) exit(0);
         _exit(0);
     }
     if (how.json_lines) {

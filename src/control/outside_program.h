@@ -8,8 +8,9 @@ struct ProgramWait {
     bool watch_client = false;    // 10-second alarms poll the control connection; the
                                   // program gets SIGINT twice once the client has gone
     bool default_sigint = false;  // the child takes SIGINT's default action
-    bool end_client_on_failure = false;  // a child that could not execute takes the
-                                         // end-of-client step instead of exiting
+    bool end_client_on_failure = false;  // a child that could not execute ends as an
+                                         // inetd server's end of client does: exit(0),
+                                         // streams flushed, instead of _exit(0)
     bool json_lines = false;  // -fjson: the program's output comes through a pipe and
                               // is written line by line as text objects
 };

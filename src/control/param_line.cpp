@@ -17,11 +17,11 @@
 #include <utility>
 
 #include "config/checks.h"
+#include "config/data_buffer.h"
 #include "config/messages.h"
 #include "config/option_values.h"
 #include "config/run_config.h"
 #include "control/line_scan.h"
-#include "data/transmit.h"
 
 namespace {
 
@@ -281,11 +281,9 @@ bool third_party_host(const char* line)
     if (c.no3rd) {
         return refuse(refusal_text(nullptr, "doesn't allow 3rd party zarvel\n"));
     }
-    // The host is the last argument of the run: one that begins with "-"
-    // would be read as an option of it ("-S" would start a server here).
-    bool valid = c.host3buf[0] != '-';
-    for (const char* p = c.host3buf; valid && *p; ++p) valid = host3_char(*p);
-    if (!valid) return refuse(refusal_text("invalid 3rd party host", "3rd party host = '%s'\n", c.host3buf));
+    // Read with at most 80 characters, so never too long here.
+    if (host3_verdict(c.host3buf) != Host3::ok)
+        return refuse(refusal_text("invalid 3rd party host", "3rd party host = '%s'\n", c.host3buf));
     c.skip_data = 1;
     c.brief = 1;
     if (!optional_key(line, ", brief3 =", true, &c.brief3, c.brief3)) return refuse_scan(line);
@@ -310,17 +308,7 @@ void fit_buffer(int previous)
 {
     RunConfig& c = run_config;
     if (c.traceroute || c.host3) return;
-    // An earlier request may have left buflen above the buffer's size.
-    if (c.buflen != previous || c.buflen > c.mallocsize || c.buf == nullptr) {
-        free(c.buf);
-        c.buf = nullptr;
-        c.mallocsize = c.buflen < 1024 ? 1024 : c.buflen;
-        c.buf = static_cast<char*>(malloc(static_cast<size_t>(c.mallocsize)));
-        if (c.buf == nullptr) err("malloc");
-    }
-    // Refilled every time: a buffer that received an earlier client's data
-    // must not send it to this one.
-    pattern(c.buf, c.buflen);
+    fit_data_buffer(previous);
 }
 
 // The limits a public server sets (--max-clients, --max-time, --max-rate):

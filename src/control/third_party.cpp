@@ -12,7 +12,6 @@
 
 #include "config/run_config.h"
 #include "control/outside_program.h"
-#include "server/lifecycle.h"
 
 namespace {
 
@@ -108,5 +107,4 @@ void third_party_server()
     run_program(argv.data(), how);
     fputs("DONE\n", stdout);
     fflush(stdout);
-    end_of_client();
 }

@@ -13,6 +13,6 @@ std::vector<std::string> third_party_args();
 // of file, then exits 0.
 [[noreturn]] void third_party_client();
 
-// Server: runs the request, watching the client, then "DONE" and the end
-// of the client.
+// Server: runs the request, watching the client, then "DONE". The
+// end-of-client step follows.
 void third_party_server();

@@ -12,9 +12,8 @@
 
 #include "config/json_line.h"
 #include "config/run_config.h"
+#include "config/signals.h"
 #include "control/outside_program.h"
-#include "data/receive.h"
-#include "server/lifecycle.h"
 
 namespace {
 
@@ -68,7 +67,6 @@ void traceroute_server()
         // it, and the client's relay ends at the end of the connection.
         put_empty_lines(empty);
         exec_program(argv);
-        end_of_client();
         return;
     }
     // A client killed during the trace would otherwise leave this process
@@ -82,5 +80,4 @@ void traceroute_server()
     put_empty_lines(empty);
     fputs("DONE\n", stdout);
     fflush(stdout);
-    end_of_client();
 }

@@ -9,5 +9,5 @@ const char* trace_program();
 [[noreturn]] void traceroute_client();
 
 // Server: the trace of the client's address, then (unless started by
-// inetd) "DONE" and the end of the client.
+// inetd) "DONE". The end-of-client step follows.
 void traceroute_server();

@@ -15,13 +15,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
 #include <cstring>
 #include <ctime>
 
 #include "config/messages.h"
 #include "config/run_config.h"
 #include "report/clocks.h"
+#include "report/gap_histogram.h"
 
 namespace {
 
@@ -177,26 +177,6 @@ int send_datagram(int fd, const char* buf, int count)
     }
 }
 
-// Sleep pacing records the gap between the releases of data writes in a
-// histogram of nanoseconds: exact below 128, then 128 steps per power of two.
-int gap_bucket(uint64_t ns)
-{
-    if (ns < 128) return static_cast<int>(ns);
-    int e = 63 - __builtin_clzll(ns);
-    return 128 + (e - 7) * 128 + static_cast<int>((ns >> (e - 7)) & 127);
-}
-
-// Lower end and width of a bucket, in nanoseconds.
-double bucket_low(int b)
-{
-    return b < 128 ? b : std::ldexp(128 + (b - 128) % 128, (b - 128) / 128);
-}
-
-double bucket_width(int b)
-{
-    return b < 128 ? 1 : std::ldexp(1, (b - 128) / 128);
-}
-
 void record_gap()
 {
     RunConfig& c = run_config;
@@ -204,7 +184,7 @@ void record_gap()
     clock_gettime(CLOCK_MONOTONIC, &now);
     if (c.pace_last.tv_sec != 0 || c.pace_last.tv_nsec != 0) {
         int64_t ns = ns_between(now, c.pace_last);
-        ++c.pace_gaps[gap_bucket(ns > 0 ? static_cast<uint64_t>(ns) : 0)];
+        count_gap(ns > 0 ? static_cast<uint64_t>(ns) : 0);
     }
     c.pace_last = now;
 }
@@ -244,30 +224,4 @@ void prep_pacing()
     std::memset(c.pace_gaps, 0, sizeof c.pace_gaps);
     // Without this the kernel may end each sleep up to 50 us late.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-}
-
-// The gap below which a share q of all gaps lies, seconds; the gaps of a
-// bucket are taken as spread evenly over it.
-double gap_quantile(uint64_t count, double q)
-{
-    const RunConfig& c = run_config;
-    double rank = q * static_cast<double>(count);
-    double seen = 0;
-    for (int b = 0; b < PACE_GAP_BUCKETS; ++b) {
-        double n = static_cast<double>(c.pace_gaps[b]);
-        if (n == 0) continue;
-        if (seen + n >= rank) return (bucket_low(b) + bucket_width(b) * (rank - seen) / n) / 1e9;
-        seen += n;
-    }
-    return 0;
-}
-
-PacedGaps paced_gaps()
-{
-    PacedGaps g;
-    for (uint64_t n : run_config.pace_gaps) g.count += n;
-    if (g.count == 0) return g;
-    g.p50 = gap_quantile(g.count, 0.50);
-    g.p99 = gap_quantile(g.count, 0.99);
-    return g;
 }

@@ -13,11 +13,3 @@ void prep_pkt_time();
 // Sleep pacing (--pacing sleep): clears the gap record and the lateness
 // estimate before a transfer and asks the kernel for exact wake-ups.
 void prep_pacing();
-
-// Gaps between the releases of data writes under sleep pacing, seconds.
-struct PacedGaps {
-    uint64_t count = 0;
-    double p50 = 0.0;
-    double p99 = 0.0;
-};
-PacedGaps paced_gaps();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "config/run_config.h"
+#include "report/gap_histogram.h"
 #include "unit_support.h"
 #include "data/transmit.h"
 

@@ -1,8 +1,7 @@
 // Receive loops: the copy loop of -s, the TCP counting loop and the UDP
-// loop with its begin/end markers and byte counts; the read helpers and
-// the SIGINT handler of both directions.
+// loop with its begin/end markers and byte counts; the read helpers.
 // Writes run_config.nbytes, stream_idx, numCalls, got_begin, got_eod0,
-// need_swap, ntbytesc, eod_gap, eod_number, done and intr.
+// need_swap, ntbytesc, eod_gap, eod_number and done.
 #include "data/receive.h"
 
 #include <poll.h>
@@ -16,16 +15,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "config/json_line.h"
 #include "config/run_config.h"
 #include "report/clocks.h"
 #include "report/interval.h"
 
 namespace {
-
-constexpr char interrupted_line[] = "\n*** transfer interrupted ***\n";
-static_assert(sizeof interrupted_line - 1 == 30);
-constexpr char interrupted_text[] = "transfer interrupted";
 
 // Writes all n bytes to descriptor out, finishing partial writes and
 // retrying interrupted ones. Returns the bytes written (n unless it failed).
@@ -204,30 +198,5 @@ void receive()
         saved_errno = counting_loop();
     else
         saved_errno = udp_loop();
-    errno = saved_errno;
-}
-
-void sigint(int)
-{
-    int saved_errno = errno;
-    RunConfig& c = run_config;
-    signal(SIGINT, SIG_DFL);
-    if (json_output()) {
-        JsonLine j;
-        json_begin(j, "notice", c.trans ? 't' : 'r', false);
-        json_add_string(j, "text", interrupted_text, sizeof interrupted_text - 1);
-        json_end(j);
-        json_write(1, j);
-    } else {
-        ssize_t ignored = write(1, interrupted_line, sizeof interrupted_line - 1);
-        (void)ignored;
-    }
-    // A UDP client receiver lets the server's end markers end its loop: the
-    // half-close makes the transmitting server stop and send them.
-    if (c.clientserver && c.client && !c.trans && c.udp && !c.host3)
-        shutdown(0, SHUT_WR);
-    else
-        c.intr = 1;
-    c.done = c.done + 1;
     errno = saved_errno;
 }

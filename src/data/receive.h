@@ -1,5 +1,4 @@
-// Receive loops (copy, counting, UDP with markers), the read helpers and
-// the SIGINT handler.
+// Receive loops (copy, counting, UDP with markers) and the read helpers.
 #pragma once
 
 // One read of a data stream (recvfrom for UDP, mread with b_flag).
@@ -10,6 +9,3 @@ int mread(int fd, char* buf, int count);
 
 // Runs the copy, counting or UDP receive loop until it ends.
 void receive();
-
-// SIGINT handler of both directions.
-void sigint(int signum);

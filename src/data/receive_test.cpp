@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "config/run_config.h"
+#include "config/signals.h"
 #include "unit_support.h"
 
 namespace {

@@ -511,15 +511,6 @@ void read_back_windows(int i)
 
 }  // namespace
 
-void close_data_streams(int upto)
-{
-    for (int k = 1; k <= upto; ++k) {
-        if (run_config.fd[k] < 0) continue;
-        close(run_config.fd[k]);
-        run_config.fd[k] = -1;
-    }
-}
-
 StreamSetup setup_stream(int i)
 {
     RunConfig& c = run_config;

@@ -11,10 +11,3 @@ enum class StreamSetup {
 
 // Sets up stream i (0: the control connection).
 StreamSetup setup_stream(int i);
-
-// Closes data streams 1 to upto and marks them closed (-1), so a second
-// call or a later use of the descriptor touches nothing another open may
-// have reused. Async-signal-safe: the lost-client path of sigalarm closes
-// the streams through it too. A multicast receiver leaves its group before
-// its socket is closed here.
-void close_data_streams(int upto);

@@ -248,16 +248,6 @@ int stdin_loop()
 
 }  // namespace
 
-void pattern(char* cp, int cnt)
-{
-    uint8_t c = 0;
-    while (cnt-- > 0) {
-        while ((c & 127) < ' ' || (c & 127) > '~') ++c;
-        *cp++ = static_cast<char>(c & 127);
-        ++c;
-    }
-}
-
 void transmit()
 {
     RunConfig& c = run_config;

@@ -2,9 +2,6 @@
 // the UDP begin/end markers and the end-of-transfer sequence.
 #pragma once
 
-// Fills cnt bytes with the printable characters from blank to tilde, repeated.
-void pattern(char* cp, int cnt);
-
 // Runs the pattern or standard-input transmit loop until it ends.
 void transmit();
 

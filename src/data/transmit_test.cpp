@@ -1,4 +1,4 @@
-// Transmit side on real descriptors: the pattern, the loop's exact counting,
+// Transmit side on real descriptors: the loop's exact counting,
 // the UDP datagram sequence with its counts and rotating end markers, the
 // control-connection checks, the standard-input loop under signals, and a
 // transmitter whose receiver stopped reading.
@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "config/data_buffer.h"
 #include "config/run_config.h"
 #include "report/interval.h"
 #include "unit_support.h"
@@ -31,26 +32,6 @@ void reset(int buflen)
 {
     reset_record(buflen);
     pattern(run_config.buf, buflen);
-}
-
-TEST(Pattern, HundredBytes)
-{
-    char b[101] = {};
-    pattern(b, 100);
-    std::string expect;
-    for (int ch = ' '; ch <= '~'; ++ch) expect += static_cast<char>(ch);
-    expect += " !\"#$";
-    EXPECT_EQ(std::string(b, 100), expect);
-}
-
-TEST(Pattern, StartsWithBlankAtEveryCall)
-{
-    char b[300];
-    pattern(b, 300);
-    EXPECT_EQ(b[95], ' ');
-    EXPECT_EQ(b[190], ' ');
-    pattern(b, 3);
-    EXPECT_EQ(std::string(b, 3), " !\"");
 }
 
 struct CountCase {

@@ -29,11 +29,11 @@
 #include <cstring>
 #include <ctime>
 
+#include "config/checks.h"
 #include "config/json_line.h"
 #include "config/messages.h"
 #include "config/option_values.h"
 #include "config/run_config.h"
-#include "data/streams.h"
 #include "report/safe_format.h"
 
 namespace {
@@ -42,10 +42,6 @@ namespace {
 // already bounded by MAX_SECONDS, so this is no range guard, only a cap on
 // what the timer is asked for.
 constexpr double max_timer_seconds = 1e9;
-
-// Shortest report period: a smaller one (a client may ask for microseconds)
-// would be a storm of signals on the receiver.
-constexpr double min_interval = 0.001;
 
 constexpr char report_plain[] = "%10.4f MB / %6.2f sec = %9.4f Mbps";
 constexpr char report_parse[] = "megabytes=%.4f real_sec=%.2f rate_Mbps=%.4f";
@@ -328,16 +324,6 @@ void install_sigalarm(bool restart)
     sigemptyset(&c.sigact.sa_mask);
     c.sigact.sa_flags = restart ? SA_RESTART : 0;
     sigaction(SIGALRM, &c.sigact, nullptr);
-}
-
-bool raise_interval()
-{
-    RunConfig& c = run_config;
-    if (c.interval > 0 && c.interval < min_interval) {
-        c.interval = min_interval;
-        return true;
-    }
-    return false;
 }
 
 void arm_receiver_timer()

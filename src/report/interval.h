@@ -23,9 +23,6 @@ void arm_receiver_timer();
 // A UDP receiver whose measurement (re)starts: the report period begins again.
 void rearm_interval_timer();
 
-// Raises an interval below 1 ms to 1 ms; true when it did.
-bool raise_interval();
-
 // A server receiver's idle-data period: the interval, half the time limit,
 // half the rate-limited duration or the default, raised to the minimum and
 // capped at the maximum of --idle-data-timeout.

@@ -11,7 +11,7 @@
 #include "config/json_line.h"
 #include "config/messages.h"
 #include "config/run_config.h"
-#include "data/paced_write.h"
+#include "report/gap_histogram.h"
 
 namespace {
 

@@ -15,7 +15,6 @@
 #include "config/messages.h"
 #include "config/run_config.h"
 #include "server/listener.h"
-#include "server/recovery.h"
 
 namespace {
 
@@ -35,6 +34,13 @@ void wait_for_child()
 
 }  // namespace
 
+bool serves_in_listener()
+{
+    const RunConfig& c = run_config;
+    return c.clientserver && !c.client && !c.inetd && !c.oneshot &&
+           (c.nofork || c.single_threaded);
+}
+
 ServeStep server_control_setup()
 {
     RunConfig& c = run_config;
@@ -53,14 +59,14 @@ ServeStep server_control_setup()
     if (c.savestdout < 0) err("dup");
     if (dup2(c.fd[0], 1) < 0) err("dup");
     if (c.nofork) {
-        arm_recovery();
+        if (serves_in_listener()) arm_client_return();
         return ServeStep::serve;
     }
 
     fflush(stderr);
     if (dup2(1, 2) < 0) err("dup");
     if (c.single_threaded) {
-        arm_recovery();
+        if (serves_in_listener()) arm_client_return();
         return ServeStep::serve;
     }
 
@@ -91,7 +97,7 @@ ServeStep server_control_setup()
 void end_of_client()
 {
     RunConfig& c = run_config;
-    disarm_recovery();
+    disarm_client_return();
 
     fflush(stdout);
     close(1);

@@ -1,7 +1,8 @@
-// Recovery of a listening server from one client's failure. The jump is
+// Recovery of a listening server from one client's failure. The way back is
 // armed only in a single-threaded or --nofork listener once it serves a
-// client; never in a forked child (a forking server's per-client process,
-// the intermediate child), whose failure ends only that process.
+// client (server/lifecycle.cpp); never in a forked child (a forking
+// server's per-client process, the intermediate child), whose failure ends
+// only that process.
 // Writes run_config.itimer (cleared); closes the failed test's descriptors.
 #include "server/recovery.h"
 
@@ -14,17 +15,14 @@
 #include <cstdlib>
 
 #include "config/run_config.h"
-#include "server/lifecycle.h"
-
-sigjmp_buf client_failure;
 
 namespace {
 
 constexpr int kMaxTracked = 4096;
 
+// Listener state between clients, taken by mark_listener_state before each
+// client and read only after that client failed.
 bool held[kMaxTracked];           // descriptors open before the client
-bool armed = false;
-pid_t armed_pid = 0;              // the listening process that armed the jump
 struct sigaction listener_alarm;  // SIGALRM action between clients
 
 // Calls f(fd) for every open descriptor of this process.
@@ -44,13 +42,6 @@ void each_descriptor(F f)
 
 }  // namespace
 
-bool serves_in_listener()
-{
-    const RunConfig& c = run_config;
-    return c.clientserver && !c.client && !c.inetd && !c.oneshot &&
-           (c.nofork || c.single_threaded);
-}
-
 void mark_listener_state()
 {
     for (bool& h : held) h = false;
@@ -58,26 +49,6 @@ void mark_listener_state()
         if (fd < kMaxTracked) held[fd] = true;
     });
     sigaction(SIGALRM, nullptr, &listener_alarm);
-}
-
-void arm_recovery()
-{
-    armed = serves_in_listener();
-    armed_pid = getpid();
-}
-
-void disarm_recovery()
-{
-    armed = false;
-}
-
-void resume_if_armed()
-{
-    // A child the listener forked for the test (an outside program, a
-    // route trace) inherits the flag but is not the listener: it ends.
-    if (!armed || getpid() != armed_pid) return;
-    armed = false;
-    siglongjmp(client_failure, 1);
 }
 
 void recover_from_failure()
@@ -98,5 +69,4 @@ void recover_from_failure()
         close(fd);
     });
     clearerr(stdout);
-    end_of_client();
 }

@@ -1,6 +1,6 @@
 // The client's collection of the server's final lines, with a fake server
 // on a socketpair that stands in for the control connection (descriptor 0).
-#include "report/server_results.h"
+#include "control/server_results.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>

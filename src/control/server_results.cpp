@@ -4,7 +4,7 @@
 // a UDP transmitter; then the trailer and the close of the control connection.
 // Writes run_config.srvrbuf, srvr_MB, srvr_realt, srvr_KBps, srvr_Mbps,
 // srvr_cpu_util, got_srvr_output, ctlconn, fd[0].
-#include "report/server_results.h"
+#include "control/server_results.h"
 
 #include <fcntl.h>
 #include <unistd.h>
