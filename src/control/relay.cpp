@@ -59,13 +59,12 @@ void show(RelayLine v)
 
 }  // namespace
 
-bool is_interval_report(const char* line)
+bool interval_report_line(const char* line)
 {
-    if (std::strstr(line, " MB / ") != nullptr && std::strstr(line, " sec = ") != nullptr)
-        return true;
-    // The key=value form, which a -fjson client asks for.
-    return json_output() && std::strstr(line, "megabytes=") != nullptr &&
-           std::strstr(line, " real_sec=") != nullptr;
+    // A -fjson client asks old servers for the plain form.
+    bool parse = json_output() ? (run_config.srvr_format & FMT_PARSE) != 0 : parse_form();
+    if (parse) return std::strstr(line, "megabytes=") != nullptr && std::strstr(line, " real_sec=") != nullptr;
+    return std::strstr(line, " MB / ") != nullptr && std::strstr(line, " sec = ") != nullptr;
 }
 
 bool server_line_alerts(const char* line)
@@ -86,7 +85,7 @@ RelayLine relay_line(const char* line, size_t n, bool rest, char* dst, size_t si
     }
     if (rest) {
         // After the transfer only the interval reports, unless verbose.
-        if (!is_interval_report(line) && c.brief > 0) return v;
+        if (!interval_report_line(line) && c.brief > 0) return v;
     } else if (std::strncmp(line, server_role, server_role_len) == 0) {
         // A line of the receiving server: shown in brief mode only when it
         // warns, fails or debugs; the identifier goes in behind "zarvel-r".
