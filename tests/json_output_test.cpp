@@ -206,7 +206,7 @@ TEST(JsonRuns, ThirdPartyRunLines)
     ASSERT_TRUE(ns.wait_listen(5100, 5000));
     zt::Result c = ns.zarvel({"-fjson", "-P", "5100", "-I", "x", "127.0.0.1", "127.0.0.2"}, 20000);
     zt::stop(a);
-    EXPECT_TRUE(c.exited && c.status == 0) << c;
+    EXPECT_TRUE(c.exited && c.status == 1) << c;  // the run failed on the server, as without -fjson
     expect_valid(c, "client");
     std::vector<std::string> text = zt::json_objects(c.out, "text");
     ASSERT_FALSE(text.empty()) << c;
