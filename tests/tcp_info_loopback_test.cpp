@@ -40,7 +40,7 @@ const std::regex kTxPlain(
     R"(min rtt \d+\.\d{3} ms, pacing \d+\.\d{4} Mbps, delivery \d+\.\d{4} Mbps, )"
     R"(rwnd \d+\.\d%, sndbuf \d+\.\d%, busy \d+\.\d%, idle \d+\.\d%)");
 
-TEST(TcpInfo, ReceivingClientGetsTheServersLineAfterAnIntactBriefLine)
+TEST(TcpInfoRuns, ReceivingClientGetsTheServersLineAfterAnIntactBriefLine)
 {
     zt::Result c = run_pair({"-r", "-T", "1", "-ftcpinfo"});
     std::vector<std::string> l = lines_of(c.out);
@@ -54,7 +54,7 @@ TEST(TcpInfo, ReceivingClientGetsTheServersLineAfterAnIntactBriefLine)
     EXPECT_EQ(c.err, "") << c;
 }
 
-TEST(TcpInfo, TransmitterIntervalLinesAndEndLine)
+TEST(TcpInfoRuns, TransmitterIntervalLinesAndEndLine)
 {
     zt::Result c = run_pair({"-T", "1", "-i", "0.2", "-ftcpinfo", "-fparse"});
     std::vector<std::string> l = lines_of(c.out);
@@ -72,7 +72,7 @@ TEST(TcpInfo, TransmitterIntervalLinesAndEndLine)
     EXPECT_EQ(l[l.size() - 1].rfind("zarvel-r: tcp_rcv_rtt_ms=", 0), 0u) << c;
 }
 
-TEST(TcpInfo, JsonObjectsOfEveryTcpLine)
+TEST(TcpInfoRuns, JsonObjectsOfEveryTcpLine)
 {
     zt::Result c = run_pair({"-r", "-N", "2", "-T", "1", "-v", "-ftcpinfo", "-fjson"});
     EXPECT_EQ(zt::json_faults({{"out", c.out}, {"err", c.err}}), "");
@@ -87,7 +87,7 @@ TEST(TcpInfo, JsonObjectsOfEveryTcpLine)
     EXPECT_EQ(zt::json_number(verdict[0], "segs"), zt::json_number(tcp[1], "segs")) << c;
 }
 
-TEST(TcpInfo, UdpGetsANoteAndNothingElse)
+TEST(TcpInfoRuns, UdpGetsANoteAndNothingElse)
 {
     zt::Result c = run_pair({"-u", "-n", "20", "-l", "1000", "-ftcpinfo"});
     EXPECT_EQ(c.err, "zarvel-t: Info: -ftcpinfo gives TCP figures only, none for UDP\n") << c;
@@ -95,7 +95,7 @@ TEST(TcpInfo, UdpGetsANoteAndNothingElse)
     EXPECT_TRUE(zt::parse_brief(lines_of(c.out).at(0)).found) << c;
 }
 
-TEST(TcpInfo, ServerThatIgnoresTheRequestGivesOneNotice)
+TEST(TcpInfoRuns, ServerThatIgnoresTheRequestGivesOneNotice)
 {
     control_peers::FakeServer s;
     s.listen_data();
