@@ -30,6 +30,7 @@
 #include <ctime>
 
 #include "config/checks.h"
+#include "config/json_line.h"
 #include "config/messages.h"
 #include "config/option_values.h"
 #include "config/run_config.h"
@@ -138,21 +139,6 @@ bool peer_lost(double interval_length)
     return idle;
 }
 
-// The interval report to descriptor 1 and, with -fudpstats, the datagram
-// line that follows it.
-void write_reports()
-{
-    SafeLine line;
-    line.len = 0;
-    build_report(line);
-    safe_write(1, line);
-    if (run_config.udpstats && run_config.udp_counts > 0) {
-        line.len = 0;
-        build_udp_report(line);
-        safe_write(1, line);
-    }
-}
-
 void set_period(double seconds)
 {
     RunConfig& c = run_config;
@@ -237,6 +223,36 @@ void build_report(SafeLine& line)
     c.pbytes = b;
     c.ptbytes = nt;
 }
+
+namespace {
+
+// One report to descriptor 1: the line, or with -fjson its object.
+void write_report(const SafeLine& line)
+{
+    if (json_output()) {
+        JsonLine j;
+        json_from_text(j, line.text, line.len, false);
+        json_write(1, j);
+    } else {
+        safe_write(1, line);
+    }
+}
+
+// The interval report and, with -fudpstats, the datagram line after it.
+void write_reports()
+{
+    SafeLine line;
+    line.len = 0;
+    build_report(line);
+    write_report(line);
+    if (run_config.udpstats && run_config.udp_counts > 0) {
+        line.len = 0;
+        build_udp_report(line);
+        write_report(line);
+    }
+}
+
+}  // namespace
 
 void sigalarm(int)
 {

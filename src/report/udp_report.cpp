@@ -9,9 +9,11 @@
 // srvr_sent (server lines).
 #include "report/udp_report.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
+#include "config/json_line.h"
 #include "config/messages.h"
 #include "report/udp_stats.h"
 #include "report/safe_format.h"
@@ -83,6 +85,8 @@ void build_udp_report(SafeLine& line)
                 loss_percent(static_cast<uint64_t>(lost), static_cast<uint64_t>(rcvd)));
     if (c.udp_stamps)
         safe_append(line, parse ? interval_jitter_parse : interval_jitter_plain, c.jitter_ns / 1e6);
+    else if (json_output())
+        safe_append(line, " udp_jitter_ms=nan");  // null: no send times
     safe_append(line, "\n");
     c.udp_reported = now;
 }
@@ -90,7 +94,8 @@ void build_udp_report(SafeLine& line)
 bool scan_server_udp_line(const char* line)
 {
     RunConfig& c = run_config;
-    bool parse = parse_form();
+    // A -fjson client asks old servers for the plain form.
+    bool parse = json_output() ? (c.srvr_format & FMT_PARSE) != 0 : parse_form();
     unsigned long long v[5] = {};
     double loss = 0;
     double d[4] = {};
@@ -125,6 +130,8 @@ void print_udp_summary(const UdpSummary& s)
     if (s.timed)
         printf(parse ? final_delay_parse : final_delay_plain, s.jitter_ms, s.p50_ms, s.p99_ms,
                s.max_ms);
+    else if (json_output())
+        printf(final_delay_parse, NAN, NAN, NAN, NAN);  // null: no send times
     printf("\n");
 }
 
