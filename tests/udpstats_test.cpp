@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "control_peers.h"
+#include "fake_peers.h"
 #include "zarvel_test.h"
 
 namespace {
@@ -140,7 +140,7 @@ TEST(UdpStats, ServerReceiverCountsAScriptedSequence)
 // no figures.
 TEST(UdpStats, OldServerReceiverGivesNoFigures)
 {
-    control_peers::FakeServer fs;
+    zt::FakeServer fs;
     int rx = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in at = {};
     at.sin_family = AF_INET;
@@ -150,8 +150,8 @@ TEST(UdpStats, OldServerReceiverGivesNoFigures)
     timeval wait = {5, 0};
     setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
 
-    zt::Proc client = zt::start(control_peers::client_args(
-        fs, {"-u", "-fudpstats", "-fxmitstats", "-l", "64", "-n", "20", "-R", "100"}));
+    zt::Proc client = zt::start(zt::client_args(
+        fs.ctl, fs.data, {"-u", "-fudpstats", "-fxmitstats", "-l", "64", "-n", "20", "-R", "100"}));
     ASSERT_TRUE(fs.accept_client());
     EXPECT_EQ(fs.line(), "HELO zarvel v5.5.5\n");
     fs.send("HELO zarvel v5.5.5\n");
@@ -210,9 +210,9 @@ TEST(UdpStats, OldServerTransmitter)
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
-        control_peers::FakeServer fs;
+        zt::FakeServer fs;
         zt::Proc client =
-            zt::start(control_peers::client_args(fs, {"-r", "-u", "-fudpstats", "-l", "64"}));
+            zt::start(zt::client_args(fs.ctl, fs.data, {"-r", "-u", "-fudpstats", "-l", "64"}));
         ASSERT_TRUE(fs.accept_client());
         fs.line();
         fs.send("HELO zarvel v5.5.5\n");
