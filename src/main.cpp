@@ -26,6 +26,7 @@
 #include "data/receive.h"
 #include "data/streams.h"
 #include "data/transmit.h"
+#include "data/workers.h"
 #include "report/clocks.h"
 #include "report/interval.h"
 #include "report/results.h"
@@ -111,7 +112,9 @@ void run_transfer()
     prep_timer();
     errno = 0;
     c.stream_idx = 0;
-    if (c.trans)
+    if (c.workers > 1)
+        run_workers();
+    else if (c.trans)
         transmit();
     else
         receive();
@@ -125,7 +128,10 @@ void run_transfer()
         if (!c.skip_data && !c.host3) require_server_results();
     }
     print_results();
-    if (client) print_server_trailer();
+    if (client) {
+        print_server_trailer();
+        worker_count_notice();
+    }
 }
 
 // One pass of the stream loop and what follows it: the outside program or

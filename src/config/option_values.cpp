@@ -4,6 +4,7 @@
 #include "config/option_values.h"
 
 #include <arpa/inet.h>
+#include <sched.h>
 
 #include <cerrno>
 #include <climits>
@@ -37,6 +38,8 @@ constexpr char kBadIdleSingle[] = "invalid value for idle-data-timeout = %f\n";
 constexpr char kBadLimitText[] = "invalid %s parameter = %s\n";
 constexpr char kBadLimitValue[] = "invalid value for %s = %f\n";
 constexpr char kBadMaxClients[] = "invalid value for max-clients = %s\n";
+constexpr char kBadProcessCount[] = "invalid value for %s = %s\n";
+constexpr char kBadCpuList[] = "invalid affinity list = %s\n";
 constexpr char kBadMaxRate[] = "invalid value for max-rate = %s\n";
 
 std::string message(const char* fmt, ...) ZARVEL_PRINTF(1, 2);
@@ -390,6 +393,50 @@ Converted<int> max_clients_value(const char* text)
         return r;
     }
     r.value = static_cast<int>(v);
+    return r;
+}
+
+Converted<int> process_count_value(const char* name, const char* text)
+{
+    Converted<int> r;
+    char* end = nullptr;
+    errno = 0;
+    long v = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || errno == ERANGE || v < 1 || v > MAXSTREAM) {
+        r.error = message(kBadProcessCount, name, text);
+        return r;
+    }
+    r.value = static_cast<int>(v);
+    return r;
+}
+
+Converted<int> cpu_list_value(const char* text, int* cpus)
+{
+    Converted<int> r;
+    const char* p = text;
+    int n = 0;
+    for (;;) {
+        char* end = nullptr;
+        errno = 0;
+        long first = std::strtol(p, &end, 10);
+        if (end == p || errno == ERANGE || first < 0 || first >= CPU_SETSIZE) break;
+        long last = first;
+        p = end;
+        if (*p == '-') {
+            ++p;
+            last = std::strtol(p, &end, 10);
+            if (end == p || errno == ERANGE || last < first || last >= CPU_SETSIZE) break;
+            p = end;
+        }
+        for (long cpu = first; cpu <= last && n < MAXSTREAM; ++cpu) cpus[n++] = static_cast<int>(cpu);
+        if (*p == '\0') {
+            r.value = n;
+            return r;
+        }
+        if (*p != ',') break;
+        ++p;
+    }
+    r.error = message(kBadCpuList, text);
     return r;
 }
 

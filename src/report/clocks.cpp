@@ -75,6 +75,22 @@ void append_elapsed(char* out, size_t outsize, size_t& used, long r)
            static_cast<int>((s % 60) % 10));
 }
 
+// Adds the reaped workers' usage to the main process's: their whole lives
+// are the transfer, as the main process's share is since ru0.
+void add_worker_usage(rusage& r)
+{
+    const rusage& w = run_config.worker_ru;
+    timeradd(&r.ru_utime, &w.ru_utime, &r.ru_utime);
+    timeradd(&r.ru_stime, &w.ru_stime, &r.ru_stime);
+    if (w.ru_maxrss > r.ru_maxrss) r.ru_maxrss = w.ru_maxrss;
+    r.ru_minflt += w.ru_minflt;
+    r.ru_majflt += w.ru_majflt;
+    r.ru_inblock += w.ru_inblock;
+    r.ru_oublock += w.ru_oublock;
+    r.ru_nvcsw += w.ru_nvcsw;
+    r.ru_nivcsw += w.ru_nivcsw;
+}
+
 }  // namespace
 
 double seconds_between(const timeval& later, const timeval& earlier)
@@ -171,6 +187,7 @@ double read_timer(char* str, int len)
     rusage ru1;
     timeval t1;
     getrusage(RUSAGE_SELF, &ru1);
+    add_worker_usage(ru1);
     gettimeofday(&t1, nullptr);
 
     if (len > 0) {
