@@ -158,12 +158,12 @@ TEST(Workers, RefusedWhereTheStreamsCannotBeSplit)
     };
     std::vector<Case> cases = {
         {{"-u", "-N", "2", "--workers", "2", "127.0.0.1"},
-         "--workers is for TCP only: UDP streams run in one process\n"},
+         "--workers is for TCP only: UDP streams run in one process (--udp-batch raises UDP rates)\n"},
         {{"-s", "-N", "2", "--workers", "2", "127.0.0.1"},
          "--workers cannot split standard input or output (-s) between processes\n"},
         {{"-N", "2", "--workers", "3", "127.0.0.1"}, "--workers 3 is more than the 2 data streams\n"},
-        {{"--workers", "0", "127.0.0.1"}, "invalid value for workers = 0\n"},
-        {{"--max-workers", "x", "-S"}, "invalid value for max-workers = x\n"},
+        {{"--workers", "0", "127.0.0.1"}, "invalid value for workers = 0 (1 to 128)\n"},
+        {{"--max-workers", "x", "-S"}, "invalid value for max-workers = x (1 to 128)\n"},
         {{"--affinity", "1-0", "127.0.0.1"}, "invalid affinity list = 1-0\n"},
     };
     for (const Case& k : cases) {

@@ -94,6 +94,8 @@ Converted<int> process_count_value(const char* name, const char* text);
 // --affinity: CPU numbers and ranges separated by commas ("0,2,4-7"), at
 // most MAXSTREAM of them, written to cpus; value holds their number.
 Converted<int> cpu_list_value(const char* text, int* cpus);
+// --udp-batch: datagrams per call, a whole number from 1 to MAXUDPBATCH.
+Converted<int> udp_batch_value(const char* text);
 
 // --max-rate: Kbps with the -R suffixes m and g (no packet rates); 0 means
 // no limit.
