@@ -1,7 +1,7 @@
 // Rate limits with worker processes: -R 100m split between 2 workers with
 // --pacing sleep keeps the whole at or below 100 Mbps (one-sided, with a
-// loose lower bound), for the aggregate and the instantaneous limit.
-// Serial: rate limits are timing.
+// loose lower bound), for the aggregate and the instantaneous limit; the
+// CPU figure sums the workers'. Serial: rate limits are timing.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -45,5 +45,27 @@ INSTANTIATE_TEST_SUITE_P(Kinds, WorkersRate, ::testing::Values("-R", "-Ri"),
                          [](const auto& info) {
                              return std::string(info.param) == "-R" ? "aggregate" : "instantaneous";
                          });
+
+// The CPU figure is the main process's plus its workers': two workers
+// busy-waiting under -R (the default pacing) take up to two cores, while
+// the main process only waits (about 1 %). A loaded machine gives the
+// spinners less, so the bound only tells the sum from the main share.
+TEST(WorkersCpu, SpinningWorkersAddUpAboveOneCore)
+{
+    int base = zt::port_block(2);
+    Args ports = {"-P", std::to_string(base), "-p", std::to_string(base + 1), "-N", "2"};
+    Args rx_args = {"-r"};
+    rx_args.insert(rx_args.end(), ports.begin(), ports.end());
+    zt::Proc rx = zt::start(rx_args);
+    ASSERT_TRUE(zt::wait_listen(base + 1, 5000));
+    Args tx_args = ports;
+    tx_args.insert(tx_args.end(), {"--workers", "2", "-T", "1", "-R", "100m", "127.0.0.1"});
+    zt::Result tx = zt::run(tx_args, 20000);
+    zt::Result r = zt::wait(rx, 20000);
+    ASSERT_TRUE(tx.exited && tx.status == 0) << tx;
+    zt::Brief t = zt::find_classic_brief(tx.out, "TX");
+    ASSERT_TRUE(t.found) << tx;
+    EXPECT_GT(t.tx, 10) << tx;
+}
 
 }  // namespace

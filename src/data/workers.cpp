@@ -30,6 +30,7 @@
 #include "data/paced_write.h"
 #include "data/receive.h"
 #include "data/transmit.h"
+#include "report/clocks.h"
 
 namespace {
 
@@ -136,20 +137,6 @@ void share_rate(int k, int own)
     _exit(0);
 }
 
-void add_usage(const rusage& r)
-{
-    rusage& sum = run_config.worker_ru;
-    timeradd(&sum.ru_utime, &r.ru_utime, &sum.ru_utime);
-    timeradd(&sum.ru_stime, &r.ru_stime, &sum.ru_stime);
-    if (r.ru_maxrss > sum.ru_maxrss) sum.ru_maxrss = r.ru_maxrss;
-    sum.ru_minflt += r.ru_minflt;
-    sum.ru_majflt += r.ru_majflt;
-    sum.ru_inblock += r.ru_inblock;
-    sum.ru_oublock += r.ru_oublock;
-    sum.ru_nvcsw += r.ru_nvcsw;
-    sum.ru_nivcsw += r.ru_nivcsw;
-}
-
 // Reaps worker k if it has ended (blocking when wait is set). Returns
 // false while it runs; a worker that did not end normally is described in
 // failure.
@@ -166,7 +153,7 @@ bool reap(int k, bool wait, char* failure, size_t size)
     pid_t pid = c.worker_pids[k];
     c.worker_pids[k] = 0;
     if (got < 0) return true;
-    add_usage(r);
+    add_rusage(c.worker_ru, r);
     if (failure[0] != '\0') return true;
     if (WIFSIGNALED(status))
         snprintf(failure, size, "worker %d (pid %d) ended by signal %d (%s)", k + 1,
