@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "brief_line.h"
-#include "control_peers.h"
+#include "fake_peers.h"
 #include "server_peers.h"
 #include "zarvel_test.h"
 
@@ -90,7 +90,7 @@ TEST_P(WorkersExact, CountLimitedRunIsExactOnBothSides)
     Server s(Variant::forking, p);
     ASSERT_GT(s.pid, 0);
     ASSERT_TRUE(zt::wait_listen(p, 5000));
-    zt::Result c = zt::run(peers::client_args(p, p + 1, {e.dir, "-v", "-N", std::to_string(e.nstream),
+    zt::Result c = zt::run(zt::client_args(p, p + 1, {e.dir, "-v", "-N", std::to_string(e.nstream),
                                                         "--workers", std::to_string(e.workers), "-n",
                                                         std::to_string(e.nbuf)}),
                            20000);
@@ -126,7 +126,7 @@ TEST(Workers, IntervalReportsSumToTheTotals)
         Server s(Variant::forking, p);
         ASSERT_GT(s.pid, 0);
         ASSERT_TRUE(zt::wait_listen(p, 5000));
-        zt::Result c = zt::run(peers::client_args(p, p + 1, {dir, "-v", "-N", "4", "--workers", "4", "-T",
+        zt::Result c = zt::run(zt::client_args(p, p + 1, {dir, "-v", "-N", "4", "--workers", "4", "-T",
                                                             "1", "-i", "0.2", "-frunningtotal"}),
                                20000);
         ASSERT_TRUE(c.exited && c.status == 0) << c;
@@ -184,7 +184,7 @@ TEST(Workers, KilledWorkerEndsTheTestOnBothSides)
         Server s(Variant::nofork, p);
         ASSERT_GT(s.pid, 0);
         ASSERT_TRUE(zt::wait_listen(p, 5000));
-        zt::Proc c = zt::start(peers::client_args(p, p + 1, {"-N", "2", "--workers", "2", "-T", "8"}));
+        zt::Proc c = zt::start(zt::client_args(p, p + 1, {"-N", "2", "--workers", "2", "-T", "8"}));
         ASSERT_TRUE(zt::wait_established(p + 2, 5000));
         pid_t owner = server_side ? s.pid : c.pid;
         std::vector<pid_t> w = workers_of(owner, 2, 3000);
@@ -204,7 +204,7 @@ TEST(Workers, KilledWorkerEndsTheTestOnBothSides)
         EXPECT_TRUE(zt::no_children_within(s.pid, 2000));
         // The server goes on: a plain test after the failed one.
         ASSERT_TRUE(zt::wait_listen(p, 5000));
-        peers::expect_good_test(zt::run(peers::client_args(p, p + 1, {"-n", "100"}), 15000));
+        peers::expect_good_test(zt::run(zt::client_args(p, p + 1, {"-n", "100"}), 15000));
         EXPECT_TRUE(peers::alive(s.pid));
         zt::stop(s.proc, SIGTERM);
     }
@@ -218,7 +218,7 @@ TEST(Workers, SigintStopsTheWorkers)
     Server s(Variant::forking, p);
     ASSERT_GT(s.pid, 0);
     ASSERT_TRUE(zt::wait_listen(p, 5000));
-    zt::Proc c = zt::start(peers::client_args(p, p + 1, {"-N", "2", "--workers", "2", "-T", "10"}));
+    zt::Proc c = zt::start(zt::client_args(p, p + 1, {"-N", "2", "--workers", "2", "-T", "10"}));
     ASSERT_TRUE(zt::wait_established(p + 2, 5000));
     ASSERT_EQ(workers_of(c.pid, 2, 3000).size(), 2u);
     usleep(200000);
@@ -239,13 +239,13 @@ TEST(Workers, ServerCapsTheWorkers)
     ASSERT_GT(s.pid, 0);
     ASSERT_TRUE(zt::wait_listen(p, 5000));
     zt::Result c =
-        zt::run(peers::client_args(p, p + 1, {"-v", "-N", "4", "--workers", "4", "-n", "1000"}), 20000);
+        zt::run(zt::client_args(p, p + 1, {"-v", "-N", "4", "--workers", "4", "-n", "1000"}), 20000);
     ASSERT_TRUE(c.exited && c.status == 0) << c;
     EXPECT_NE(c.out.find("zarvel-r: workers=1 (client asked 4)\n"), std::string::npos) << c;
     EXPECT_NEAR(result_mb(c.out, "zarvel-r"), 62.5, 0.00005) << c;
     EXPECT_EQ(c.out.find("Info"), std::string::npos) << c;
     // The brief line carries the receiver's count.
-    zt::Result b = zt::run(peers::client_args(p, p + 1, {"-N", "4", "--workers", "4", "-n", "1000"}), 20000);
+    zt::Result b = zt::run(zt::client_args(p, p + 1, {"-N", "4", "--workers", "4", "-n", "1000"}), 20000);
     zt::Brief line;
     ASSERT_TRUE(peers::find_brief(b.out, false, line)) << b;
     EXPECT_NEAR(line.mb, 62.5, 0.00005) << b;
@@ -255,11 +255,11 @@ TEST(Workers, ServerCapsTheWorkers)
 // the key at its end, and the client says so once after the results.
 TEST(Workers, OldServerIgnoresTheKey)
 {
-    control_peers::FakeServer s;
+    zt::FakeServer s;
     s.listen_data();
     int second = zt::tcp_listen(s.data + 1);
     ASSERT_GE(second, 0);
-    zt::Proc c = zt::start(control_peers::client_args(s, {"-N", "2", "--workers", "2", "-n", "10"}));
+    zt::Proc c = zt::start(zt::client_args(s.ctl, s.data, {"-N", "2", "--workers", "2", "-n", "10"}));
     ASSERT_TRUE(s.accept_client());
     EXPECT_EQ(s.line(), "HELO zarvel v5.5.5\n");
     s.send("HELO zarvel v5.5.5\n");
@@ -292,14 +292,14 @@ TEST_P(WorkersVariant, ServesAWorkerTestThenAPlainOne)
     Server s(GetParam(), p);
     ASSERT_GT(s.pid, 0);
     ASSERT_TRUE(zt::wait_listen(p, 5000));
-    zt::Result w = zt::run(peers::client_args(p, p + 1, {"-r", "-v", "-N", "2", "--workers", "2", "-n", "500"}),
+    zt::Result w = zt::run(zt::client_args(p, p + 1, {"-r", "-v", "-N", "2", "--workers", "2", "-n", "500"}),
                            15000);
     EXPECT_TRUE(w.exited && w.status == 0) << w;
     EXPECT_NE(w.out.find("zarvel-t: workers=2 (client asked 2)\n"), std::string::npos) << w;
     EXPECT_NEAR(result_mb(w.out, "zarvel-r"), 31.25, 0.00005) << w;
     if (GetParam() == Variant::oneshot) return;
     ASSERT_TRUE(zt::wait_listen(p, 5000));
-    zt::Result plain = zt::run(peers::client_args(p, p + 1, {"-v", "-n", "100"}), 15000);
+    zt::Result plain = zt::run(zt::client_args(p, p + 1, {"-v", "-n", "100"}), 15000);
     EXPECT_TRUE(plain.exited && plain.status == 0) << plain;
     EXPECT_NEAR(result_mb(plain.out, "zarvel-r"), 6.25, 0.00005) << plain;
     EXPECT_EQ(plain.out.find("workers="), std::string::npos) << plain;
