@@ -170,6 +170,7 @@ ServerLine collect_server_line(char* line, size_t n, size_t room)
         len = text_len + 1;
     }
 
+    note_server_workers(line);
     if (c.udpstats && scan_server_udp_line(line)) {
         // -fudpstats figures: collected like any other line.
     } else if (contains(line, "real") && contains(line, "seconds")) {
