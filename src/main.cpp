@@ -155,7 +155,13 @@ int main(int argc, char** argv)
     int first = parse_options(argc, argv);
     int nargs = argc - first;
     check_arguments(nargs, argv + first);
-    if (run_config.clientserver) prepare_server();
+    if (run_config.clientserver) {
+        prepare_server();
+        // The control port is bound before the background fork, so a port
+        // that cannot be had fails in the process the user started.
+        if (!run_config.inetd) open_control_listener();
+        go_to_background();
+    }
     derive_settings(nargs);
     fit_data_buffer(run_config.buflen);
     install_handlers();

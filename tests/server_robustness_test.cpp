@@ -281,7 +281,8 @@ TEST(PublicLimits, MaxClientsRefusesAndAKilledTestFreesItsSlot)
 }
 
 // --max-time and --max-rate refuse what goes beyond them with the existing
-// reasons; requests within them run.
+// reasons and a detail line that names the server's limit; requests within
+// them run.
 TEST(PublicLimits, TimeAndRateBeyondTheLimitAreRefused)
 {
     struct Case {
@@ -290,12 +291,13 @@ TEST(PublicLimits, TimeAndRateBeyondTheLimitAreRefused)
         const char* refusal;  // the client's standard error, or null: the test runs
     };
     const std::vector<Case> cases = {
-        {{"--max-time", "2"}, {"-T", "3"}, "server zarvel-r: v5.5.5: invalid timeout\ntimeout = 3.000000\n"},
-        {{"--max-time", "2"}, {"-r", "-n", "1000"}, "server zarvel-t: v5.5.5: invalid timeout\ntimeout = 0.000000\n"},
+        {{"--max-time", "2"}, {"-T", "3"}, "server zarvel-r: v5.5.5: invalid timeout\ntimeout = 3.000000, server allows at most 2.000000 seconds (-T)\n"},
+        {{"--max-time", "2"}, {"-r", "-n", "1000"}, "server zarvel-t: v5.5.5: invalid timeout\nno time limit, server allows at most 2.000000 seconds (-T)\n"},
         {{"--max-time", "2"}, {"-T", "1.5"}, nullptr},
-        {{"--max-rate", "1m"}, {"-T", "1"}, "server zarvel-r: v5.5.5: invalid rate\nrate = 4294967295\n"},
-        {{"--max-rate", "1m"}, {"-r", "-T", "1", "-R", "2m"}, "server zarvel-t: v5.5.5: invalid rate\nrate = 2000\n"},
-        {{"--max-rate", "1m"}, {"-T", "1", "-R", "500"}, nullptr},
+        {{"--max-rate", "1m"}, {"-T", "1"}, "server zarvel-r: v5.5.5: invalid rate\nno rate limit, server allows at most 1000 Kbps (-R)\n"},
+        {{"--max-rate", "1m"}, {"-r", "-T", "1", "-R", "2m"}, "server zarvel-t: v5.5.5: invalid rate\nrate = 2000, server allows at most 1000 Kbps (-R)\n"},
+        // 900 Kbps: a 64 KB buffer takes 0.58 s, so one goes out within -T 1.
+        {{"--max-rate", "1m"}, {"-T", "1", "-R", "900"}, nullptr},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.server[0] + " " + k.server[1] + " / " + k.client.back());

@@ -220,3 +220,28 @@ TEST(ServerStart, UnixSocketOnStdinIsNoInetd)
 }
 
 }  // namespace
+
+// A control port already taken: every variant that goes to the background
+// fails in the process the user started, with the bind error and status 1,
+// and leaves nothing running.
+TEST(ServerStart, TakenControlPortFailsBeforeTheBackground)
+{
+    int base = zt::port_block(2);
+    zt::Proc holder = zt::start(server_args("-S", base, {"--nofork"}));
+    ASSERT_TRUE(zt::wait_listen(base, 10000)) << zt::peek_err(holder);
+    const std::vector<std::vector<std::string>> variants = {
+        {"-S"}, {"-1"}, {"-S", "--single-threaded"}, {"-Sf"}, {"-S", "--nofork"}};
+    for (const auto& v : variants) {
+        std::vector<std::string> extra(v.begin() + 1, v.end());
+        zt::Result r = zt::run(server_args(v[0].c_str(), base, extra), 5000);
+        std::string name = v[0] + (extra.empty() ? "" : " " + extra[0]);
+        EXPECT_TRUE(r.exited && r.status == 1) << name << r;
+        if (v[0] != "-Sf") {
+            EXPECT_NE(r.err.find("zarvel-r: v5.5.5: Error: bind: Address already in use\nerrno=98\n"),
+                      std::string::npos)
+                << name << r;
+        }
+        EXPECT_EQ(zt::children(), std::vector<pid_t>{holder.pid}) << name;
+    }
+    zt::stop(holder);
+}

@@ -150,14 +150,15 @@ TEST_F(ThirdParty, RunThatCannotReachTheThirdHost)
 {
     // Nothing listens on port 5000 of A's own second address: a transmitting
     // run does not fall back to classic mode, a receiving one fails its connect.
+    // The run failed on the server: the client exits 1.
     zt::Result t = a.zarvel({"-P", "5100", "-I", "x", "127.0.0.1", "127.0.0.2"}, 20000);
-    EXPECT_TRUE(t.exited && t.status == 0) << t;
+    EXPECT_TRUE(t.exited && t.status == 1) << t;
     EXPECT_EQ(t.out,
               "x: 3rd party connect failed: Connection refused\n"
               "x: 3rd party zarvel only supported for client/server mode\n")
         << t;
     zt::Result r = a.zarvel({"-P", "5100", "-r", "127.0.0.1", "127.0.0.2"}, 20000);
-    EXPECT_TRUE(r.exited && r.status == 0) << r;
+    EXPECT_TRUE(r.exited && r.status == 1) << r;
     EXPECT_TRUE(contains(r.out, "zarvel-r: v5.5.5: Error: connect: Connection refused\nerrno=111\n")) << r;
     EXPECT_TRUE(only_these_left(servers, 10000));
 }
@@ -196,8 +197,29 @@ TEST(ThirdPartyProgram, MissingProgramShowsTwoLinesThenDone)
     zt::Result r = zt::run({"-P", std::to_string(ctl), "-p", std::to_string(ctl + 1), "-I", "beta", "127.0.0.1",
                             "127.0.0.1"},
                            20000);
-    EXPECT_TRUE(r.exited && r.status == 0) << r;
+    EXPECT_TRUE(r.exited && r.status == 1) << r;
     EXPECT_EQ(r.out, "beta: execvp failed: No such file or directory\nbeta: failed to execute zarvel\n") << r;
+
+    // A client that reads like an older one (every line up to the one whose
+    // first four characters are "DONE") ends at the failed run's marker,
+    // which is followed by the end of the connection.
+    std::string line = peers::ParamLine{.port = ctl + 1}.text();
+    line.replace(line.find("thirdparty = _NULL_"), 19, "thirdparty = 127.0.0.1");
+    std::string seen;
+    int fd = peers::fake_client(ctl, line, seen);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(seen, "HELO zarvel v5.5.5\nOK v5.5.5\n");
+    std::vector<std::string> lines;
+    std::string got;
+    while (lines.size() < 10 && zt::read_line(fd, got, 10000)) {
+        lines.push_back(got);
+        got.clear();
+        if (lines.back().compare(0, 4, "DONE") == 0) break;
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{"execvp failed: No such file or directory\n",
+                                               "failed to execute zarvel\n", "DONE failed\n"}));
+    EXPECT_EQ(zt::read_all(fd, 5000), "");
+    close(fd);
     EXPECT_TRUE(zt::running(srv));
     zt::stop(srv);
 }

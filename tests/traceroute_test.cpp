@@ -37,6 +37,19 @@ const char kMissing6[] = "execvp failed: No such file or directory\nfailed to ex
 
 using peers::StandIns;
 
+// A --nofork server on ports of its own whose PATH finds the stand-ins
+// first; ports gets its -P/-p arguments once it listens.
+zt::Proc server_with(const StandIns& tracers, Args& ports)
+{
+    int ctl = zt::port_block(2);
+    Args p{"-P", std::to_string(ctl), "-p", std::to_string(ctl + 1)};
+    Args sargs{"-S", "--nofork"};
+    sargs.insert(sargs.end(), p.begin(), p.end());
+    zt::Proc srv = zt::start(sargs, {.env = {tracers.path()}});
+    if (zt::wait_listen(ctl, 5000)) ports = p;
+    return srv;
+}
+
 TEST(Traceroute, BothDirectionsBetweenTwoNamespaces)
 {
     zt::Netns a, b;
@@ -94,7 +107,8 @@ TEST(Traceroute, SideWithoutItsProgramShowsTheTwoLines)
         zt::StartOptions co{.netns = ns.name};
         if (!tc.client_path.empty()) co.env = {tc.client_path};
         zt::Result r = zt::run({"-6", "-xt", "::1"}, 60000, co);
-        EXPECT_TRUE(r.exited && r.status == 0) << r;
+        // Either side's failed trace is a failed run.
+        EXPECT_TRUE(r.exited && r.status == 1) << r;
         EXPECT_TRUE(std::regex_match(r.out, std::regex(tc.want))) << r;
         zt::stop(srv);
     }
@@ -106,12 +120,9 @@ TEST(Traceroute, InterruptedLocalTraceStillShowsTheServerReport)
     // Marks that it runs, then sleeps far beyond the test.
     client_side.add("traceroute", "echo tracing $1\nexec sleep 60\n");
     server_side.add("traceroute", "echo server trace to $1\n");
-    int ctl = zt::port_block(2);
-    Args ports{"-P", std::to_string(ctl), "-p", std::to_string(ctl + 1)};
-    Args sargs{"-S", "--nofork"};
-    sargs.insert(sargs.end(), ports.begin(), ports.end());
-    zt::Proc srv = zt::start(sargs, {.env = {server_side.path()}});
-    ASSERT_TRUE(zt::wait_listen(ctl, 5000));
+    Args ports;
+    zt::Proc srv = server_with(server_side, ports);
+    ASSERT_FALSE(ports.empty());
     // Its own session: SIGINT to the process group reaches the tracer too,
     // as a terminal's interrupt would.
     Args cargs{"/usr/bin/setsid", zt::zarvel_bin()};
@@ -127,17 +138,41 @@ TEST(Traceroute, InterruptedLocalTraceStillShowsTheServerReport)
     zt::stop(srv);
 }
 
+// A server's tracer that starts but fails: the client shows its lines and
+// exits 1; the same tracer succeeding leaves the exit status 0.
+TEST(Traceroute, FailedServerTraceExitsOne)
+{
+    struct Case {
+        const char* script;
+        int status;
+    };
+    const Case cases[] = {{"echo cannot trace $1\nexit 2\n", 1}, {"echo cannot trace $1\n", 0}};
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.status);
+        StandIns client_side, server_side;
+        client_side.add("traceroute", "echo local trace to $1\n");
+        server_side.add("traceroute", tc.script);
+        Args ports;
+        zt::Proc srv = server_with(server_side, ports);
+        ASSERT_FALSE(ports.empty());
+        Args cargs = ports;
+        cargs.insert(cargs.end(), {"-xt", "127.0.0.1"});
+        zt::Result r = zt::run(cargs, 15000, {.env = {client_side.path()}});
+        EXPECT_TRUE(r.exited && r.status == tc.status) << r;
+        EXPECT_EQ(r.out, "local trace to 127.0.0.1\n\ncannot trace 127.0.0.1\n\n") << r;
+        EXPECT_TRUE(zt::running(srv));
+        zt::stop(srv);
+    }
+}
+
 TEST(Traceroute, MulticastTracerOnBothSides)
 {
     // Debian has no multicast route tracer: a stand-in shows what it got.
     StandIns tracers;
     tracers.add("mtrace", "echo mtrace $# $1\n");
-    int ctl = zt::port_block(2);
-    Args ports{"-P", std::to_string(ctl), "-p", std::to_string(ctl + 1)};
-    Args sargs{"-S", "--nofork"};
-    sargs.insert(sargs.end(), ports.begin(), ports.end());
-    zt::Proc srv = zt::start(sargs, {.env = {tracers.path()}});
-    ASSERT_TRUE(zt::wait_listen(ctl, 5000));
+    Args ports;
+    zt::Proc srv = server_with(tracers, ports);
+    ASSERT_FALSE(ports.empty());
     Args cargs = ports;
     cargs.insert(cargs.end(), {"-m", "1", "-xt", "127.0.0.1"});
     zt::Result r = zt::run(cargs, 20000, {.env = {tracers.path()}});

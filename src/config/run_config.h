@@ -187,6 +187,7 @@ struct RunConfig {
     int got_begin = 0;         // UDP measurement started
     int need_swap = 0;         // peer counts arrive byte-reversed
     double eod_gap = 0.0;      // "EOD0" to the ending marker, seconds
+    timeval timeend = {};      // UDP receiver with -i: arrival of "EOD0" or of the last data datagram
     int eod_number = 0;        // digit of the ending marker
     int got_done = 0;          // "DONE" read during the transfer
     int do_poll = 0;           // relay server lines during the transfer

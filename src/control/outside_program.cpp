@@ -32,6 +32,11 @@ constexpr const char* kSearchFolders[] = {"/usr/local/sbin/", "/usr/local/bin/",
 // Seconds between two looks at the control connection while a run goes on.
 constexpr unsigned kWatchSeconds = 10;
 
+// The end marker of a run that failed on the server. A client reading only
+// the first four characters ends its relay at it as at the plain "DONE".
+constexpr char kDoneFailed[] = "DONE failed\n";
+constexpr size_t kDoneFailedLen = sizeof kDoneFailed - 1;
+
 // The program gets no listening socket and no other connection: every
 // descriptor above 2 closes on exec.
 void close_others_on_exec()
@@ -122,13 +127,29 @@ void run_program(char* const* argv, const ProgramWait& how)
     if (c.pid == 0) {
         if (how.default_sigint) signal(SIGINT, SIG_DFL);
         exec_program(argv);
-        if (how.end_client_on_failure) exit(0);
-        _exit(0);
+        if (how.end_client_on_failure) exit(1);
+        _exit(1);
     }
     wait_child(how);
 }
 
-void relay_lines(bool with_ident)
+bool program_failed()
+{
+    const RunConfig& c = run_config;
+    if (c.wait_pid != c.pid) return false;
+    // A program ended by SIGINT was interrupted (by the user, or by a
+    // server whose client left), not failed.
+    if (WIFSIGNALED(c.pidstat)) return WTERMSIG(c.pidstat) != SIGINT;
+    return !WIFEXITED(c.pidstat) || WEXITSTATUS(c.pidstat) != 0;
+}
+
+void end_run(bool failed)
+{
+    fputs(failed ? kDoneFailed : "DONE\n", stdout);
+    fflush(stdout);
+}
+
+void relay_lines(bool with_ident, bool failed)
 {
     RunConfig& c = run_config;
     fflush(stdout);
@@ -138,12 +159,17 @@ void relay_lines(bool with_ident)
     if (c.pid > 0) {
         signal(SIGINT, SIG_IGN);
         wait_child(ProgramWait{});
-        exit(0);
+        bool relay_failed = c.wait_pid == c.pid && WIFEXITED(c.pidstat) && WEXITSTATUS(c.pidstat) != 0;
+        exit(failed || relay_failed ? 1 : 0);
     }
     while (!c.intr) {
         int n = ctl_read_line(c.linebuf, sizeof c.linebuf);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0 || std::strncmp(c.linebuf, "DONE", 4) == 0) break;
+        if (n <= 0) break;
+        if (std::strncmp(c.linebuf, "DONE", 4) == 0) {
+            if (std::strncmp(c.linebuf, kDoneFailed, kDoneFailedLen) == 0) exit(1);
+            break;
+        }
         if (with_ident && std::strcmp(c.linebuf, "\n") != 0) print_ident_label(stdout);
         fwrite(c.linebuf, 1, static_cast<size_t>(n), stdout);
         fflush(stdout);

@@ -300,6 +300,11 @@ void fit_buffer(int previous)
     fit_data_buffer(previous);
 }
 
+constexpr char kNoTimeLimit[] = "no time limit, server allows at most %f seconds (-T)\n";
+constexpr char kTimeBeyond[] = "timeout = %f, server allows at most %f seconds (-T)\n";
+constexpr char kNoRateLimit[] = "no rate limit, server allows at most %lu Kbps (-R)\n";
+constexpr char kRateBeyond[] = "rate = %lu, server allows at most %lu Kbps (-R)\n";
+
 // The limits a public server sets (--max-clients, --max-time, --max-rate):
 // a request beyond them is refused, never cut down, since a server cannot
 // shorten the test of a client that transmits.
@@ -307,11 +312,16 @@ bool check_server_limits()
 {
     const RunConfig& c = run_config;
     if (c.refuse_busy) return refuse(refusal_text("too many clients", "max clients = %d\n", c.max_clients));
-    // A count-only test has no time limit at all.
-    if (c.max_time > 0 && (c.timeout > c.max_time || c.timeout == 0))
-        return refuse(refusal_text("invalid timeout", "timeout = %f\n", c.timeout));
+    // A count-only test has no time limit at all. The detail says what the
+    // server allows, so the user knows which -T or -R to give.
+    if (c.max_time > 0 && c.timeout == 0)
+        return refuse(refusal_text("invalid timeout", kNoTimeLimit, c.max_time));
+    if (c.max_time > 0 && c.timeout > c.max_time)
+        return refuse(refusal_text("invalid timeout", kTimeBeyond, c.timeout, c.max_time));
+    unsigned long most = c.max_rate;
+    if (c.max_rate > 0 && c.rate == RATE_UNLIMITED) return refuse(refusal_text("invalid rate", kNoRateLimit, most));
     if (c.max_rate > 0 && c.rate > c.max_rate)
-        return refuse(refusal_text("invalid rate", "rate = %lu\n", static_cast<unsigned long>(c.rate)));
+        return refuse(refusal_text("invalid rate", kRateBeyond, static_cast<unsigned long>(c.rate), most));
     return true;
 }
 

@@ -56,6 +56,12 @@ void show(RelayLine v)
 
 }  // namespace
 
+bool interval_report_line(const char* line)
+{
+    if (parse_form()) return std::strstr(line, "megabytes=") != nullptr && std::strstr(line, " real_sec=") != nullptr;
+    return std::strstr(line, " MB / ") != nullptr && std::strstr(line, " sec = ") != nullptr;
+}
+
 bool server_line_alerts(const char* line)
 {
     return std::strstr(line, "Warning") != nullptr || std::strstr(line, "Error") != nullptr ||
@@ -74,9 +80,7 @@ RelayLine relay_line(const char* line, size_t n, bool rest, char* dst, size_t si
     }
     if (rest) {
         // After the transfer only the interval reports, unless verbose.
-        bool interval_report =
-            std::strstr(line, " MB / ") != nullptr && std::strstr(line, " sec = ") != nullptr;
-        if (!interval_report && c.brief > 0) return v;
+        if (!interval_report_line(line) && c.brief > 0) return v;
     } else if (std::strncmp(line, server_role, server_role_len) == 0) {
         // A line of the receiving server: shown in brief mode only when it
         // warns, fails or debugs; the identifier goes in behind "zarvel-r".

@@ -259,6 +259,25 @@ TEST_F(Relay, Phase2WaitsInBlockingModeAndEndsAtEof)
               "    2.0000 MB /   1.00 sec =   16.7772 Mbps\n");
 }
 
+// With -fparse the reports come in their key=value form: phase 2 shows
+// them in brief mode as it shows the plain ones; the final results' parse
+// line (real_seconds=) is no report.
+TEST_F(Relay, Phase2KeepsParseFormReports)
+{
+    run_config.format = FMT_PARSE;
+    send("megabytes=1.0000 real_sec=0.50 rate_Mbps=16.7772\n"
+         "megabytes=1.0000 real_sec=0.50 rate_Mbps=16.7772 total_megabytes=2.0000 total_real_sec=1.00 "
+         "total_rate_Mbps=16.7772\n"
+         "zarvel-r: megabytes=2.0000 real_seconds=1.00 rate_KBps=2048.00 rate_Mbps=16.7772\n"
+         "    1.0000 MB /   1.00 sec =    8.3886 Mbps\n"
+         "DONE\n");
+    relay_rest();
+    EXPECT_EQ(shown(),
+              "megabytes=1.0000 real_sec=0.50 rate_Mbps=16.7772\n"
+              "megabytes=1.0000 real_sec=0.50 rate_Mbps=16.7772 total_megabytes=2.0000 total_real_sec=1.00 "
+              "total_rate_Mbps=16.7772\n");
+}
+
 TEST_F(Relay, Phase2DebugpollReportsDone)
 {
     run_config.format = FMT_DEBUGPOLL;

@@ -92,7 +92,7 @@ std::vector<std::string> third_party_args()
 
 void third_party_client()
 {
-    relay_lines(true);
+    relay_lines(true, false);
 }
 
 void third_party_server()
@@ -105,6 +105,5 @@ void third_party_server()
     how.watch_client = true;
     how.end_client_on_failure = run_config.inetd != 0;
     run_program(argv.data(), how);
-    fputs("DONE\n", stdout);
-    fflush(stdout);
+    end_run(program_failed());
 }

@@ -10,7 +10,7 @@
 std::vector<std::string> third_party_args();
 
 // Client: relays the run's lines with the identifier until "DONE" or end
-// of file, then exits 0.
+// of file; exits 1 when the server reports that the run failed, else 0.
 [[noreturn]] void third_party_client();
 
 // Server: runs the request, watching the client, then "DONE". The

@@ -48,9 +48,10 @@ void traceroute_client()
     ProgramWait how;
     how.default_sigint = true;
     run_program(argv, how);
+    bool failed = program_failed();
     fflush(stdout);
     put_empty_lines(empty_lines_after_trace());
-    relay_lines(false);
+    relay_lines(false, failed);
 }
 
 void traceroute_server()
@@ -76,6 +77,5 @@ void traceroute_server()
     // Written after the fork, so a child that could not execute does not
     // flush a copy of it too.
     put_empty_lines(empty);
-    fputs("DONE\n", stdout);
-    fflush(stdout);
+    end_run(program_failed());
 }

@@ -5,7 +5,8 @@
 // "mtrace" for multicast, "traceroute6" for IPv6, else "traceroute".
 const char* trace_program();
 
-// Client: the local trace, then the relay of the server's trace; exits 0.
+// Client: the local trace, then the relay of the server's trace; exits 1
+// when either trace failed (an interrupted one has not), else 0.
 [[noreturn]] void traceroute_client();
 
 // Server: the trace of the client's address, then (unless started by

@@ -20,6 +20,7 @@
 
 #include "config/messages.h"
 #include "config/run_config.h"
+#include "data/transmit.h"
 #include "report/clocks.h"
 #include "report/gap_histogram.h"
 
@@ -78,6 +79,43 @@ bool pace_sleep(double remaining, double slot)
     return last_piece;
 }
 
+// Wall-clock time between two looks at the control connection (and at the
+// time limit) during one wait: a poll per spin would cost more than the
+// spin itself.
+constexpr double look_period = 0.010;
+
+// The wait of a stoppable source is over at intr (the time limit, SIGINT, a
+// peer's stop), checked on every turn. Every look_period it also looks at
+// the control connection (a server's client that left, a client's urgent
+// abort) and at the time limit itself, so no wait outlasts the test even
+// when its signal comes late; both set intr.
+bool wait_over(timeval& last_look)
+{
+    RunConfig& c = run_config;
+    if (c.intr) return true;
+    timeval now;
+    gettimeofday(&now, nullptr);
+    if (seconds_between(now, last_look) < look_period) return false;
+    last_look = now;
+    if (c.clientserver) check_control_connection();
+    if (c.timeout != 0 && seconds_between(now, c.time0) >= c.timeout) c.intr = 1;
+    return c.intr != 0;
+}
+
+// Standard input is sent to its end whatever intr says (see the
+// standard-input loop), so its waits ignore intr; the pattern loop's stop.
+bool stoppable()
+{
+    return run_config.sinkmode != 0;
+}
+
+// After a stop only the UDP markers still go out.
+bool skip_after_stop(int count)
+{
+    const RunConfig& c = run_config;
+    return stoppable() && c.intr && !(c.udp && count == 4);
+}
+
 void update_realt()
 {
     RunConfig& c = run_config;
@@ -96,12 +134,18 @@ bool above_rate()
 // Waits until the average rate since time0 is at or below the limit.
 // The first test uses realt as it stands, so the clock is read only while
 // the average is too high. Sleep pacing first brings realt up to date, so a
-// stale value cannot lengthen the sleep.
-void aggregate_limit()
+// stale value cannot lengthen the sleep. A source that intr may stop (the
+// pattern loop) stops waiting when wait_over says so; false tells the
+// caller to skip the write.
+bool aggregate_limit(int count)
 {
     RunConfig& c = run_config;
+    if (c.rate == RATE_UNLIMITED) return true;
     bool spin = !c.pacing_sleep;
-    while (above_rate()) {
+    bool stop = stoppable();
+    timeval last_look;
+    gettimeofday(&last_look, nullptr);
+    while (above_rate() && !(stop && wait_over(last_look))) {
         if (!spin) {
             update_realt();
             if (!above_rate()) break;
@@ -110,17 +154,16 @@ void aggregate_limit()
         }
         update_realt();
     }
+    return !skip_after_stop(count);
 }
 
 // Waits for the end of this buffer's slot and advances the schedule by one
 // packet time. A source that intr may stop (the pattern loop) stops waiting
-// at intr; false tells the caller to skip the write.
+// when wait_over says so; false tells the caller to skip the write.
 bool instantaneous_limit(int count)
 {
     RunConfig& c = run_config;
-    // Standard input is sent to its end whatever intr says (see the
-    // standard-input loop), so its pacing ignores intr.
-    bool stoppable = c.sinkmode != 0;
+    bool stop = stoppable();
     timeval now;
     gettimeofday(&now, nullptr);
     double elapsed = seconds_between(now, c.timepk);
@@ -130,7 +173,8 @@ bool instantaneous_limit(int count)
     }
     double slot = static_cast<double>(count) / c.rate / 125;
     bool spin = !c.pacing_sleep;
-    while (elapsed < slot && !(stoppable && c.intr)) {
+    timeval last_look = now;
+    while (elapsed < slot && !(stop && wait_over(last_look))) {
         if (!spin) spin = pace_sleep(slot - elapsed, slot);
         gettimeofday(&now, nullptr);
         elapsed = seconds_between(now, c.timepk);
@@ -146,9 +190,7 @@ bool instantaneous_limit(int count)
         c.timepk.tv_usec -= 1000000;
         c.timepk.tv_sec += 1;
     }
-    // Markers still go out after an interrupt.
-    if (stoppable && c.intr && !(c.udp && count == 4)) return false;
-    return true;
+    return !skip_after_stop(count);
 }
 
 // One sendto to the current stream's destination, retried while the
@@ -194,11 +236,8 @@ void record_gap()
 int Nwrite(int fd, const char* buf, int count)
 {
     RunConfig& c = run_config;
-    if (c.irate) {
-        if (!instantaneous_limit(count)) return 0;
-    } else {
-        aggregate_limit();
-    }
+    bool go = c.irate ? instantaneous_limit(count) : aggregate_limit(count);
+    if (!go) return 0;
     if (c.pacing_sleep && !(c.udp && count == 4)) record_gap();
     if (c.udp) return send_datagram(fd, buf, count);
     ssize_t r = write(fd, buf, static_cast<size_t>(count));

@@ -1,7 +1,7 @@
 // Receive loops: the copy loop of -s, the TCP counting loop and the UDP
 // loop with its begin/end markers and byte counts; the read helpers.
 // Writes run_config.nbytes, stream_idx, numCalls, got_begin, got_eod0,
-// need_swap, ntbytesc, eod_gap, eod_number and done.
+// need_swap, ntbytesc, eod_gap, eod_number, timeend and done.
 #include "data/receive.h"
 
 #include <poll.h>
@@ -107,6 +107,9 @@ int udp_loop()
                 begin_measurement();
             else if (c.got_eod0)
                 gettimeofday(&eod0_time, nullptr);
+            // The last report's stretch ends with the data, not with the
+            // ending marker half a second or more later.
+            if (c.interval != 0) gettimeofday(&c.timeend, nullptr);
             c.nbytes += static_cast<uint64_t>(n);
             if (c.udplossinfo) {
                 uint64_t count;
@@ -124,6 +127,7 @@ int udp_loop()
         // still hold what an earlier datagram left there.
         if (memcmp(c.buf, "EOD0", 4) == 0) {
             gettimeofday(&eod0_time, nullptr);
+            c.timeend = eod0_time;
             c.got_eod0 = 1;
             c.done = 1;
         } else if (memcmp(c.buf, "EOD", 3) == 0) {

@@ -351,6 +351,19 @@ void after_accept(int i)
 
 }  // namespace
 
+void open_control_listener()
+{
+    RunConfig& c = run_config;
+    prepare_addresses(0, false);
+    int type = SOCK_STREAM;
+    if (keeps_listener()) type |= SOCK_CLOEXEC;
+    c.fd[0] = socket(c.domain, type, 0);
+    if (c.fd[0] < 0) err("socket");
+    set_stream_options(0);
+    if (listen(c.fd[0], keeps_listener() ? SOMAXCONN : 1) < 0) err("listen");
+    c.listen_fd = c.fd[0];
+}
+
 StreamSetup setup_stream(int i)
 {
     RunConfig& c = run_config;
@@ -361,7 +374,8 @@ StreamSetup setup_stream(int i)
     prepare_addresses(i, connecting);
     bool udp_data = c.udp && i > 0;
     // A forking server's listening socket outlives its clients; no process
-    // that exec()s a program keeps it.
+    // that exec()s a program keeps it. The first listener of every variant
+    // was opened before the background fork.
     bool kept_listener = i == 0 && c.listen_fd >= 0;
     if (!kept_listener) {
         int type = udp_data ? SOCK_DGRAM : SOCK_STREAM;

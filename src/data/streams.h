@@ -12,3 +12,9 @@ enum class StreamSetup {
 
 // Sets up stream i (0: the control connection).
 StreamSetup setup_stream(int i);
+
+// A server not started by inetd, before it goes to the background: the
+// control socket bound and listening in listen_fd (and fd[0]), so a port
+// that cannot be had fails in the process the user started. The variants
+// that listen anew for each client close it after their first accept.
+void open_control_listener();

@@ -64,30 +64,6 @@ uint64_t control_check_mask()
     return (run_config.rate != RATE_UNLIMITED ? 16 : 1024) - 1;
 }
 
-// Every control_check_mask() + 1 buffers: a server stops when the client has written to or
-// closed the control connection; a client stops on the server's urgent "A".
-void check_control_connection()
-{
-    RunConfig& c = run_config;
-    pollfd& p = c.pollfds[0];
-    short saved_events = p.events;
-    if (!c.client) {
-        p.fd = c.ctlconn ? fileno(c.ctlconn) : c.fd[0];
-        p.events = POLLIN | POLLPRI;
-        if (poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLPRI | POLLHUP | POLLERR))) c.intr = 1;
-    } else if (c.handle_urg) {
-        p.fd = c.fd[0];
-        p.events = POLLPRI;
-        if (poll(&p, 1, 0) > 0 && (p.revents & POLLPRI)) {
-            char urgent = 0;
-            if (recv(c.fd[0], &urgent, 1, MSG_OOB) < 0 && errno == EINVAL)
-                recv(c.fd[0], &urgent, 1, 0);
-            if (urgent != 'A') err("recv urgent data");
-            c.intr = 1;
-        }
-    }
-    p.events = saved_events;
-}
 
 // A transmitting client with interval reports relays the server's lines
 // while it sends: entry 0 of pollfds watches the control connection,
@@ -243,6 +219,29 @@ int stdin_loop()
 
 }  // namespace
 
+void check_control_connection()
+{
+    RunConfig& c = run_config;
+    pollfd& p = c.pollfds[0];
+    short saved_events = p.events;
+    if (!c.client) {
+        p.fd = c.ctlconn ? fileno(c.ctlconn) : c.fd[0];
+        p.events = POLLIN | POLLPRI;
+        if (poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLPRI | POLLHUP | POLLERR))) c.intr = 1;
+    } else if (c.handle_urg) {
+        p.fd = c.fd[0];
+        p.events = POLLPRI;
+        if (poll(&p, 1, 0) > 0 && (p.revents & POLLPRI)) {
+            char urgent = 0;
+            if (recv(c.fd[0], &urgent, 1, MSG_OOB) < 0 && errno == EINVAL)
+                recv(c.fd[0], &urgent, 1, 0);
+            if (urgent != 'A') err("recv urgent data");
+            c.intr = 1;
+        }
+    }
+    p.events = saved_events;
+}
+
 void transmit()
 {
     RunConfig& c = run_config;
@@ -271,6 +270,7 @@ void end_of_transfer()
     c.itimer.it_value.tv_sec = 0;
     c.itimer.it_value.tv_usec = 0;
     setitimer(ITIMER_REAL, &c.itimer, nullptr);
+    if (!c.trans) last_interval_report();
     c.done = 1;
     read_timer(c.stats, 128);
 

@@ -2,6 +2,11 @@
 // the UDP begin/end markers and the end-of-transfer sequence.
 #pragma once
 
+// Every control_check_mask() + 1 buffers and during long paced waits: a
+// server stops (intr) when the client has written to or closed the control
+// connection; a client stops on the server's urgent "A".
+void check_control_connection();
+
 // Runs the pattern or standard-input transmit loop until it ends.
 void transmit();
 

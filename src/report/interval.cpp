@@ -2,8 +2,8 @@
 // watch of a server receiver, the transmitter's time limit, and the arming
 // of the timer for each side.
 // Writes run_config.intr, realt, realtd, timep, pbytes, ptbytes, ntbytes,
-// chk_nbytes, chk_interval (handler) and itimer, chk_idle_data, sigact,
-// interval (arming).
+// chk_nbytes, chk_interval (handler and the last report) and itimer,
+// chk_idle_data, sigact, interval (arming).
 //
 // The handler prints its report itself, so a report appears on time while
 // the receive loop sits in a blocking read. It uses no stdio and no malloc:
@@ -271,10 +271,15 @@ void sigalarm(int)
         return;
     }
 
-    // Before a UDP measurement begins, or after the transfer: no report,
-    // the next interval starts now.
-    if ((c.udp && !c.got_begin) || c.done) {
+    // Before a UDP measurement begins: no report, the next interval starts
+    // now. After the data has ended ("EOD0" seen): no report either; the
+    // stretch since the last one is reported once at the end.
+    if (c.udp && !c.got_begin) {
         c.timep = now;
+        errno = saved_errno;
+        return;
+    }
+    if (c.done) {
         errno = saved_errno;
         return;
     }
@@ -289,6 +294,26 @@ void sigalarm(int)
     safe_write(1, line);
     c.timep = now;
     errno = saved_errno;
+}
+
+void last_interval_report()
+{
+    RunConfig& c = run_config;
+    if (c.trans || !c.clientserver || c.interval == 0) return;
+    if (c.udp && !c.got_begin) return;
+    timeval end = c.udp ? c.timeend : now_timeval();
+    long sec = end.tv_sec - c.timep.tv_sec;
+    double stretch = static_cast<double>(sec) + (end.tv_usec - c.timep.tv_usec) / 1000000.0;
+    // A remainder shorter than a tenth of the interval is not worth a line
+    // of its own (its rate would be noise).
+    if (!(stretch >= c.interval / 10)) return;
+    c.realtd = stretch;
+    c.realt = floored_seconds(end, c.time0);
+    SafeLine line;
+    line.len = 0;
+    build_report(line);
+    safe_write(1, line);
+    c.timep = end;
 }
 
 void arm_time_limit()

@@ -13,6 +13,13 @@ void sigalarm(int signum);
 // run, for which sigalarm returns at once).
 void install_sigalarm(bool restart);
 
+// A receiver in client/server mode with -i, once its transfer has ended and
+// the timer is stopped: one more report for the stretch since the last one
+// (its real length; for UDP up to the end marker or the last data datagram)
+// when it is at least a tenth of the interval, so the last part of a test
+// is reported too. Written straight to descriptor 1 like the others.
+void last_interval_report();
+
 // A transmitter with a time limit: installs sigalarm and arms the one-shot timer.
 void arm_time_limit();
 

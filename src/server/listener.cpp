@@ -142,12 +142,14 @@ void accept_control()
     bool keep = keeps_listener();
     if (c.listen_fd < 0) {
         if (listen(c.fd[0], keep ? SOMAXCONN : 1) < 0) err("listen");
-        if (keep) c.listen_fd = c.fd[0];
+        c.listen_fd = c.fd[0];
     }
-    int lfd = keep ? c.listen_fd : c.fd[0];
-    c.nfd = accept_client(lfd);
+    c.nfd = accept_client(c.listen_fd);
     c.af = c.frominet.ss_family;
-    if (!keep) close(lfd);
+    if (!keep) {
+        close(c.listen_fd);
+        c.listen_fd = -1;
+    }
     c.fd[0] = c.nfd;
 }
 

@@ -7,10 +7,11 @@
 // forking server (not -1, not inetd).
 bool keeps_listener();
 
-// A server's control port, its socket fd[0] bound: a forking server
-// listens once and keeps the socket in listen_fd; the other variants
-// listen anew for every client and hold no listening socket while they
-// serve one. The accepted connection becomes fd[0].
+// A server's control port, its socket fd[0] bound (or listening in
+// listen_fd already): a forking server listens once and keeps the socket
+// in listen_fd; the other variants listen anew for every client and close
+// the listening socket after the accept, so they hold none while they
+// serve. The accepted connection becomes fd[0].
 void accept_control();
 
 // The client's address (clientaddr or clientaddr6, as af says) as text in

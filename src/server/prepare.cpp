@@ -43,6 +43,11 @@ void prepare_server()
         force_null_stdio();
     else
         detect_inetd();
+}
+
+void go_to_background()
+{
+    RunConfig& c = run_config;
     if (!c.inetd && !c.nofork) {
         fflush(stdout);
         fflush(stderr);

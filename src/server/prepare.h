@@ -4,9 +4,12 @@
 
 // Readies a server (-S): drops the settings a server takes from each client,
 // then with -Sf puts the standard streams on the null device, else detects
-// inetd; a server not started by inetd and without --nofork goes to the
-// background (the starting process exits 0).
+// inetd.
 void prepare_server();
+
+// A server not started by inetd and without --nofork goes to the background
+// (the starting process exits 0).
+void go_to_background();
 
 // Looks at descriptor 0: a connected TCP socket of either IP family means
 // inetd started this server. Then sets clientaddr (or clientaddr6 and

@@ -45,8 +45,11 @@ void each_descriptor(F f)
 void mark_listener_state()
 {
     for (bool& h : held) h = false;
-    each_descriptor([](int fd) {
-        if (fd < kMaxTracked) held[fd] = true;
+    // The listening socket opened before the background fork is closed at
+    // the first accept, so its number may come back as a test's descriptor.
+    int first_listener = run_config.listen_fd;
+    each_descriptor([first_listener](int fd) {
+        if (fd < kMaxTracked && fd != first_listener) held[fd] = true;
     });
     sigaction(SIGALRM, nullptr, &listener_alarm);
 }
