@@ -23,6 +23,7 @@ import time
 
 TCP_BUFLEN = 65536
 UDP_SIZES = (64, 1472, 8192)
+BATCH_SIZES = (64, 1472)  # UDP sizes also run with --udp-batch 64
 PACED_BUFLEN = 8192
 PACED_RATES = (("100m", 100e6), ("1g", 1e9))
 
@@ -183,17 +184,28 @@ ZARVEL_RESULT = re.compile(r"^zarvel-([tr]): megabytes=[\d.]+ real_seconds=[\d.]
 ZARVEL_GAPS = re.compile(r"gaps=(\d+) gap_p50_usec=([\d.]+) gap_p99_usec=([\d.]+)")
 
 
-def zarvel_trial(env, case, rep_folder, label, pacing=None):
+# Tools that are zarvel with options: (server options, client options).
+ZARVEL_VARIANTS = {
+    "zarvel spin": ([], ["--pacing", "spin"]),
+    "zarvel sleep": ([], ["--pacing", "sleep"]),
+    # 4 MiB socket buffers hold the bursts of whole batches.
+    "zarvel batch64": (["--udp-batch", "64"], ["--udp-batch", "64", "-w", "4m"]),
+    "zarvel zerocopy": ([], ["--zerocopy"]),
+    "zarvel skip-rx-copy": (["--skip-rx-copy"], []),
+}
+
+
+def zarvel_trial(env, case, rep_folder, label, variant=None):
     ctl, data = env.port, env.port + 1
-    rx_argv = [env.zarvel, "-1", "--nofork", "-P", str(ctl), "-p", str(data)]
+    server_extra, client_extra = ZARVEL_VARIANTS[variant] if variant else ([], [])
+    rx_argv = [env.zarvel, "-1", "--nofork", "-P", str(ctl), "-p", str(data)] + server_extra
     tx_argv = [env.zarvel, "-P", str(ctl), "-p", str(data), "-l", str(case["buflen"]),
                "-T", str(env.seconds), "-v", "-fparse"]
     if case["proto"] == "udp":
         tx_argv += ["-u"] + (["-R", case["rate"]] if "rate" in case else ["-Ru"])
     if case.get("streams", 1) > 1:
         tx_argv += ["-N", str(case["streams"])]
-    if pacing:
-        tx_argv += ["--pacing", pacing]
+    tx_argv += client_extra
     tx_argv.append("127.0.0.1")
     tx, rx = run_pair(rx_argv, tx_argv, case["rx_core"], case["tx_core"], ctl, False,
                       env.seconds, rep_folder, label)
@@ -213,11 +225,11 @@ def zarvel_trial(env, case, rep_folder, label, pacing=None):
     return figures(tx, rx, rates["t"], rates["r"], **extra)
 
 
-def iperf3_trial(env, case, rep_folder, label):
+def iperf3_trial(env, case, rep_folder, label, zerocopy=False):
     port = env.port
     rx_argv = ["iperf3", "-s", "-1", "-p", str(port)]
     tx_argv = ["iperf3", "-c", "127.0.0.1", "-p", str(port), "-l", str(case["buflen"]),
-               "-t", str(env.seconds), "-J"]
+               "-t", str(env.seconds), "-J"] + (["-Z"] if zerocopy else [])
     if case["proto"] == "udp":
         tx_argv += ["-u", "-b", case.get("iperf_rate", "0")]
     if case.get("streams", 1) > 1:
@@ -286,7 +298,14 @@ def cases(cores, smoke, peers):
     udp = [{"section": "udp", "name": "UDP %d B" % size, "proto": "udp", "buflen": size,
             "tx_core": a, "rx_core": b} for size in UDP_SIZES]
     for c in tcp + udp:
-        c["tools"] = tools_plain
+        c["tools"] = list(tools_plain)
+    # The calls that move more at once, against the same raw loop.
+    tcp[0]["tools"] += ["zarvel zerocopy", "zarvel skip-rx-copy"]
+    if "iperf3" in peers:
+        tcp[0]["tools"].append("iperf3 -Z")
+    for c in udp:
+        if c["buflen"] in BATCH_SIZES:
+            c["tools"].append("zarvel batch64")
     paced = []
     for rate, bps in PACED_RATES:
         paced.append({"section": "paced", "name": "UDP -R %s" % rate, "proto": "udp",
@@ -302,9 +321,11 @@ def trial(env, case, tool, rep_folder, label):
     if tool == "zarvel":
         return zarvel_trial(env, case, rep_folder, label)
     if tool.startswith("zarvel "):
-        return zarvel_trial(env, case, rep_folder, label, pacing=tool.split()[1])
+        return zarvel_trial(env, case, rep_folder, label, variant=tool)
     if tool == "iperf3":
         return iperf3_trial(env, case, rep_folder, label)
+    if tool == "iperf3 -Z":
+        return iperf3_trial(env, case, rep_folder, label, zerocopy=True)
     if tool == "iperf":
         return iperf2_trial(env, case, rep_folder, label)
     raise ValueError(tool)

@@ -21,6 +21,7 @@
 #include "control/server_results.h"
 #include "control/third_party.h"
 #include "control/traceroute.h"
+#include "data/batch.h"
 #include "data/multicast.h"
 #include "data/paced_write.h"
 #include "data/receive.h"
@@ -99,6 +100,7 @@ void run_transfer()
 {
     RunConfig& c = run_config;
     if (c.multicast && !c.trans) multicast_join();
+    prepare_batching();
     // A server's set-up lines reach the client before the data flows, so a
     // client relaying during the transfer sees them in their own form; and
     // nothing of stdio may be pending when sigalarm writes its reports

@@ -39,11 +39,11 @@ TEST(BenchSmoke, EveryRowIsProduced)
         const char* name;
         std::vector<const char*> tools;
     } rows[] = {
-        {"TCP 1 stream, 2 cores", {"raw", "zarvel"}},
+        {"TCP 1 stream, 2 cores", {"raw", "zarvel", "zarvel zerocopy", "zarvel skip-rx-copy"}},
         {"TCP 1 stream, 1 core", {"raw", "zarvel"}},
         {"TCP 4 streams, 2 cores", {"raw", "zarvel"}},
-        {"UDP 64 B", {"raw", "zarvel"}},
-        {"UDP 1472 B", {"raw", "zarvel"}},
+        {"UDP 64 B", {"raw", "zarvel", "zarvel batch64"}},
+        {"UDP 1472 B", {"raw", "zarvel", "zarvel batch64"}},
         {"UDP 8192 B", {"raw", "zarvel"}},
         {"UDP -R 100m", {"zarvel spin", "zarvel sleep"}},
         {"UDP -R 1g", {"zarvel spin", "zarvel sleep"}},

@@ -126,12 +126,16 @@ struct Row {
 inline void PrintTo(const Row& k, std::ostream* os) { *os << k.name; }
 
 // A client with `options` (ports and host added) against a one-shot server
-// on loopback; both must end with status 0. Returns the client's result.
-inline zt::Result run_against_oneshot(const std::vector<std::string>& options)
+// with server_options on loopback; both must end with status 0. Returns the
+// client's result.
+inline zt::Result run_against_oneshot(const std::vector<std::string>& options,
+                                      const std::vector<std::string>& server_options = {})
 {
     int p = zt::port_block(2);
     std::string P = std::to_string(p), d = std::to_string(p + 1);
-    zt::Proc server = zt::start({"-1", "-P", P, "-p", d});
+    std::vector<std::string> server_args = {"-1", "-P", P, "-p", d};
+    server_args.insert(server_args.end(), server_options.begin(), server_options.end());
+    zt::Proc server = zt::start(server_args);
     if (!zt::wait_listen(p, 5000)) {
         ADD_FAILURE() << "server did not listen: " << zt::stop(server);
         return {};

@@ -40,6 +40,9 @@ constexpr char kPortOverlap[] = "ctlport = %d overlaps port/nstream = %d/%d\n";
 constexpr char kIgnoreInterval[] =
     "ignoring interval=%f which is greater than or equal timeout=%f\n";
 constexpr char kServerReceiveOnly[] = "server mode only allowed for receiver\n";
+constexpr char kBatchIrate[] = "--udp-batch cannot be used with an instantaneous rate limit (-Ri)\n";
+constexpr char kZerocopyStdin[] = "--zerocopy cannot be used with -s (standard input is the data)\n";
+constexpr char kSkipCopyStdout[] = "--skip-rx-copy cannot be used with -s (the data go to standard output)\n";
 constexpr char kIntervalNeedsServer[] = "interval option only supported for client/server mode\n";
 constexpr char kFlipNeedsServer[] = "flip option only supported for client/server mode\n";
 constexpr char kFlipNoUdp[] = "flip option not supported for UDP\n";
@@ -89,6 +92,20 @@ uint16_t service_port(const char* first, const char* second, uint16_t fallback)
 // Shortest report period: a smaller one (a client may ask for microseconds)
 // would be a storm of signals on the receiver.
 constexpr double kMinInterval = 0.001;
+
+// --udp-batch, --zerocopy and --skip-rx-copy on a client or classic side: a
+// server applies its own to each test where they fit.
+void check_data_path_options()
+{
+    const RunConfig& c = run_config;
+    if (c.clientserver && !c.client) return;
+    if (c.udp_batch > 1 && c.udp && c.trans && c.irate) cmdline_error("%s", kBatchIrate);
+    if (c.zerocopy && !c.sinkmode) cmdline_error("%s", kZerocopyStdin);
+    if (c.skip_rx_copy && !c.sinkmode) cmdline_error("%s", kSkipCopyStdout);
+    if (c.udp_batch > 1 && !c.udp) notice(stderr, "Warning", "--udp-batch applies to UDP only: ignored");
+    if ((c.zerocopy || c.skip_rx_copy) && c.udp)
+        notice(stderr, "Warning", "--zerocopy and --skip-rx-copy apply to TCP only: ignored");
+}
 
 // Options that need a control connection.
 void check_client_server_only()
@@ -293,6 +310,7 @@ void derive_settings(int nargs)
         c.clientserver = 1;
     }
     check_client_server_only();
+    check_data_path_options();
     // A shorter period would flood the receiver (a server too) with signals.
     if (raise_interval()) notice(stderr, "Warning", "interval below 1 ms raised to 0.001 seconds");
     clamp_udp_buflen();

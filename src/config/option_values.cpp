@@ -36,7 +36,8 @@ constexpr char kBadIdleOrder[] = "error: idle-data-timeout maximum of %f < minim
 constexpr char kBadIdleSingle[] = "invalid value for idle-data-timeout = %f\n";
 constexpr char kBadLimitText[] = "invalid %s parameter = %s\n";
 constexpr char kBadLimitValue[] = "invalid value for %s = %f\n";
-constexpr char kBadMaxClients[] = "invalid value for max-clients = %s\n";
+// A whole-number long option refused: its name, the text and what it allows.
+constexpr char kBadWholeNumber[] = "invalid value for %s = %s%s\n";
 constexpr char kBadMaxRate[] = "invalid value for max-rate = %s\n";
 
 std::string message(const char* fmt, ...) ZARVEL_PRINTF(1, 2);
@@ -379,18 +380,35 @@ Converted<double> limit_seconds_value(const char* name, const char* text)
     return r;
 }
 
-Converted<int> max_clients_value(const char* text)
+namespace {
+
+// A whole number from lo to hi; the refusal names the option (without its
+// dashes) and adds `allowed` after the text.
+Converted<int> whole_number_value(const char* name, const char* text, long lo, long hi,
+                                  const char* allowed)
 {
     Converted<int> r;
     char* end = nullptr;
     errno = 0;
     long v = std::strtol(text, &end, 10);
-    if (end == text || *end != '\0' || errno == ERANGE || v < 0 || v > 1000000) {
-        r.error = message(kBadMaxClients, text);
+    if (end == text || *end != '\0' || errno == ERANGE || v < lo || v > hi) {
+        r.error = message(kBadWholeNumber, name, text, allowed);
         return r;
     }
     r.value = static_cast<int>(v);
     return r;
+}
+
+}  // namespace
+
+Converted<int> max_clients_value(const char* text)
+{
+    return whole_number_value("max-clients", text, 0, 1000000, "");
+}
+
+Converted<int> udp_batch_value(const char* text)
+{
+    return whole_number_value("udp-batch", text, 1, MAXUDPBATCH, " (1 to 64)");
 }
 
 Converted<uint32_t> max_rate_value(const char* text)

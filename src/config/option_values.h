@@ -87,6 +87,9 @@ Converted<double> limit_seconds_value(const char* name, const char* text);
 // --max-clients: a whole number from 0 (no limit) to 1000000.
 Converted<int> max_clients_value(const char* text);
 
+// --udp-batch: datagrams per call, a whole number from 1 to MAXUDPBATCH.
+Converted<int> udp_batch_value(const char* text);
+
 // --max-rate: Kbps with the -R suffixes m and g (no packet rates); 0 means
 // no limit.
 Converted<uint32_t> max_rate_value(const char* text);

@@ -170,6 +170,18 @@ int long_option(char** a, int left)
         refuse(v.error);
         c.max_rate = v.value;
         return 1;
+    } else if (std::strcmp(a[0], "--udp-batch") == 0) {
+        if (left < 2) usage_exit();
+        Converted<int> v = udp_batch_value(a[1]);
+        refuse(v.error);
+        c.udp_batch = v.value;
+        return 1;
+    } else if (std::strcmp(a[0], "--no-gso") == 0) {
+        c.no_gso = 1;
+    } else if (std::strcmp(a[0], "--zerocopy") == 0) {
+        c.zerocopy = 1;
+    } else if (std::strcmp(a[0], "--skip-rx-copy") == 0) {
+        c.skip_rx_copy = 1;
     } else if (std::strcmp(a[0], "--pacing") == 0) {
         if (left < 2) usage_exit();  // the value is missing
         if (std::strcmp(a[1], "spin") == 0)

@@ -23,6 +23,12 @@ inline constexpr uint32_t RATE_UNLIMITED = 0xFFFFFFFFu;
 inline constexpr uint64_t NBUF_UNLIMITED = 2147483647u;  // "until the time limit"
 // Gap histogram of --pacing sleep: nanoseconds, 128 steps per power of two.
 inline constexpr int PACE_GAP_BUCKETS = 128 + 57 * 128;
+// Largest --udp-batch: UDP_SEGMENT takes at most 64 segments a send.
+inline constexpr int MAXUDPBATCH = 64;
+// How a transfer's datagrams are batched (run_config.batch_method).
+inline constexpr int BATCH_SINGLE = 0;
+inline constexpr int BATCH_GSO = 1;
+inline constexpr int BATCH_MMSG = 2;
 
 // Bits of run_config.format, set by the -f keywords.
 inline constexpr uint32_t FMT_XMITSTATS = 1;
@@ -151,6 +157,24 @@ struct RunConfig {
     double pace_late = 0.0;     // average wake-up lateness of the sleeps, seconds
     timespec pace_last = {};    // release of the last data write (monotonic clock)
     uint64_t pace_gaps[PACE_GAP_BUCKETS] = {};  // histogram of release-to-release gaps
+
+    // Calls that move more per system call, local choices of each side
+    // (kept across a server's clients; never sent to the peer).
+    int udp_batch = 1;         // --udp-batch: UDP datagrams per send or receive call (1-64)
+    int no_gso = 0;            // --no-gso: batches by sendmmsg/recvmmsg, never UDP_SEGMENT/UDP_GRO
+    int zerocopy = 0;          // --zerocopy: a TCP transmitter sends the pattern with sendfile
+    int skip_rx_copy = 0;      // --skip-rx-copy: a TCP receiver discards data in the kernel (MSG_TRUNC)
+    int batch_n = 1;           // datagrams per call in this transfer (1: one by one)
+    int batch_method = 0;      // BATCH_SINGLE, BATCH_GSO or BATCH_MMSG in this transfer
+    char* batch_buf = nullptr; // batch_n datagram slots (transmit) or the receive area
+    int batch_size = 0;        // bytes of batch_buf
+    int batch_filled = 0;      // transmit slots hold copies of buf
+    int batch_have = 0;        // receive: datagrams (recvmmsg) or bytes (UDP_GRO) in batch_buf
+    int batch_next = 0;        // receive: the next datagram (recvmmsg) or its offset (UDP_GRO)
+    int batch_seg = 0;         // receive: datagram size of a UDP_GRO batch
+    int batch_lens[MAXUDPBATCH] = {};  // receive: lengths of a recvmmsg batch
+    const char* batch_why = nullptr;   // why batch_n is 1 although --udp-batch asked more
+    int zc_fd = -1;            // memory file holding the pattern for --zerocopy
 
     // Buffers, descriptors and processes.
     const char* Usage = usage_text;

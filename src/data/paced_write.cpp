@@ -3,6 +3,7 @@
 // limit and then writes (TCP) or sends (UDP) it.
 // With --pacing sleep both limits sleep through most of each wait and spin
 // only its last stretch, whose length follows the measured wake-up lateness.
+// A batching UDP transmitter's data go through Nwrite_batch instead.
 // Writes run_config.realt (aggregate wait), timepk and irate_cum_nsec
 // (instantaneous schedule), numCalls, the pkt_time fields and the pace_*
 // fields of sleep pacing.
@@ -20,6 +21,7 @@
 
 #include "config/messages.h"
 #include "config/run_config.h"
+#include "data/batch.h"
 #include "data/transmit.h"
 #include "report/clocks.h"
 #include "report/gap_histogram.h"
@@ -240,9 +242,20 @@ int Nwrite(int fd, const char* buf, int count)
     if (!go) return 0;
     if (c.pacing_sleep && !(c.udp && count == 4)) record_gap();
     if (c.udp) return send_datagram(fd, buf, count);
+    // --zerocopy: the pattern file holds what buf holds.
+    if (c.zc_fd >= 0) return static_cast<int>(send_pattern(fd, count, 0));
     ssize_t r = write(fd, buf, static_cast<size_t>(count));
     ++c.numCalls;
     return static_cast<int>(r);
+}
+
+int Nwrite_batch(int fd, int k, uint64_t first_count)
+{
+    // nbytes already counts the whole batch, so the aggregate limit holds it
+    // until its last datagram's slot; a stop during the wait sends none.
+    if (!aggregate_limit(run_config.buflen)) return 0;
+    if (run_config.pacing_sleep) record_gap();
+    return send_batch(fd, k, first_count);
 }
 
 void prep_pkt_time()

@@ -7,6 +7,12 @@
 // the instantaneous limit skipped the write because intr was set.
 int Nwrite(int fd, const char* buf, int count);
 
+// The data writes of a batching UDP transmitter (see data/batch.h): k
+// datagrams held back by the aggregate limit as k consecutive slots, which
+// run_config.nbytes already counts. Returns the datagrams sent (0 when a
+// stop came during the wait), or -1.
+int Nwrite_batch(int fd, int k, uint64_t first_count);
+
 // Packet time of the instantaneous limit, computed just before the transfer.
 void prep_pkt_time();
 

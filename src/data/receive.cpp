@@ -1,5 +1,6 @@
 // Receive loops: the copy loop of -s, the TCP counting loop and the UDP
-// loop with its begin/end markers and byte counts; the read helpers.
+// loop with its begin/end markers and byte counts; the read helpers. A
+// batching UDP receiver takes its datagrams from data/batch.cpp.
 // Writes run_config.nbytes, stream_idx, numCalls, got_begin, got_eod0,
 // need_swap, ntbytesc, eod_gap, eod_number, timeend and done.
 #include "data/receive.h"
@@ -16,10 +17,19 @@
 #include <cstring>
 
 #include "config/run_config.h"
+#include "data/batch.h"
 #include "report/clocks.h"
 #include "report/interval.h"
 
 namespace {
+
+// A TCP read; with --skip-rx-copy the kernel counts and discards the bytes
+// instead of copying them into buf.
+ssize_t tcp_read(int fd, char* buf, int count)
+{
+    if (run_config.skip_rx_copy) return recv(fd, buf, static_cast<size_t>(count), MSG_TRUNC);
+    return read(fd, buf, static_cast<size_t>(count));
+}
 
 // Writes all n bytes to descriptor out, finishing partial writes and
 // retrying interrupted ones. Returns the bytes written (n unless it failed).
@@ -95,8 +105,12 @@ int udp_loop()
     timeval end_time = {};
     int n;
     int e = 0;
+    const bool batched = c.batch_method != BATCH_SINGLE;
     for (;;) {
-        n = Nread(c.fd[c.stream_idx + 1], c.buf, c.buflen);
+        if (batched)
+            n = next_datagram(c.fd[c.stream_idx + 1], c.buf, c.buflen);
+        else
+            n = Nread(c.fd[c.stream_idx + 1], c.buf, c.buflen);
         if (n <= 0) {
             if (n < 0) e = errno;
             break;
@@ -164,7 +178,7 @@ int Nread(int fd, char* buf, int count)
         return static_cast<int>(n);
     }
     if (c.b_flag) return mread(fd, buf, count);
-    ssize_t n = read(fd, buf, static_cast<size_t>(count));
+    ssize_t n = tcp_read(fd, buf, count);
     ++c.numCalls;
     return static_cast<int>(n);
 }
@@ -174,7 +188,7 @@ int mread(int fd, char* buf, int count)
     RunConfig& c = run_config;
     int gathered = 0;
     while (gathered < count) {
-        ssize_t n = read(fd, buf + gathered, static_cast<size_t>(count - gathered));
+        ssize_t n = tcp_read(fd, buf + gathered, count - gathered);
         ++c.numCalls;
         if (n < 0) {
             if (errno != EINTR) {

@@ -21,6 +21,7 @@
 #include "config/run_config.h"
 #include "control/line_reader.h"
 #include "control/relay.h"
+#include "data/batch.h"
 #include "data/multicast.h"
 #include "data/paced_write.h"
 #include "data/streams.h"
@@ -102,6 +103,83 @@ int finish_write(int fd, int r)
     return r;
 }
 
+// A client relaying the server's lines during the transfer waits up to 5 s
+// for a data socket to take more and relays what the server wrote. False
+// when the transfer is to stop.
+bool poll_and_relay()
+{
+    RunConfig& c = run_config;
+    int n = poll(c.pollfds, static_cast<nfds_t>(c.nstream + 1), 5000);
+    if (n < 0) {
+        if (errno != EINTR) err("poll");
+        return false;
+    }
+    if (n > 0 && (c.pollfds[0].revents & (POLLIN | POLLPRI)) && !c.intr) relay_server_lines();
+    return true;
+}
+
+// The data writes one buffer a call. On entry nbytes counts the first
+// buffer already. Returns the errno of the failing call, 0 when none failed.
+int one_by_one_loop(uint64_t check_mask)
+{
+    RunConfig& c = run_config;
+    int saved_errno = 0;
+    int r = 0;
+    for (;;) {
+        if (--c.nbuf == UINT64_MAX) {
+            r = 0;
+            break;
+        }
+        r = Nwrite(c.fd[c.stream_idx + 1], c.buf, c.buflen);
+        if (r > 0 && r < c.buflen && !c.udp) r = finish_write(c.fd[c.stream_idx + 1], r);
+        if (r < 0) saved_errno = errno;
+        if (r != c.buflen || c.intr) break;
+        if (c.clientserver && (c.nbuf & check_mask) == 0) check_control_connection();
+        c.nbytes += static_cast<uint64_t>(c.buflen);
+        if (c.udplossinfo) stamp_count();
+        c.stream_idx = (c.stream_idx + 1) % c.nstream;
+        if (c.do_poll && !poll_and_relay()) {
+            r = 0;
+            break;
+        }
+    }
+    c.nbytes -= static_cast<uint64_t>(c.buflen);
+    if (c.intr && r > 0) c.nbytes += static_cast<uint64_t>(r);
+    return saved_errno;
+}
+
+// The data datagrams of a batching UDP transmitter: up to batch_n a call,
+// each counted before its call as every paced write is, with the count it
+// would carry when sent one by one. Returns the errno of the failing call.
+int batch_loop(uint64_t check_mask)
+{
+    RunConfig& c = run_config;
+    const uint64_t len = static_cast<uint64_t>(c.buflen);
+    int saved_errno = 0;
+    uint64_t since_check = 0;
+    for (;;) {
+        uint64_t k = c.nbuf < static_cast<uint64_t>(c.batch_n) ? c.nbuf : c.batch_n;
+        if (k == 0) break;
+        uint64_t first_count = c.nbytes + len;
+        c.nbytes += k * len;
+        int sent = Nwrite_batch(c.fd[c.stream_idx + 1], static_cast<int>(k), first_count);
+        if (sent < 0) {
+            saved_errno = errno;
+            sent = 0;
+        }
+        c.nbytes -= (k - static_cast<uint64_t>(sent)) * len;
+        c.nbuf -= static_cast<uint64_t>(sent);
+        if (static_cast<uint64_t>(sent) != k || c.intr) break;
+        since_check += k;
+        if (c.clientserver && since_check > check_mask) {
+            since_check = 0;
+            check_control_connection();
+        }
+        if (c.do_poll && !poll_and_relay()) break;
+    }
+    return saved_errno;
+}
+
 // Returns the errno of the failing data call, 0 when none failed.
 int pattern_loop()
 {
@@ -128,33 +206,12 @@ int pattern_loop()
     if (c.nbuf == NBUF_UNLIMITED) c.nbuf = UINT64_MAX;
 
     const uint64_t check_mask = control_check_mask();
-    int r = 0;
-    for (;;) {
-        if (--c.nbuf == UINT64_MAX) {
-            r = 0;
-            break;
-        }
-        r = Nwrite(c.fd[c.stream_idx + 1], c.buf, c.buflen);
-        if (r > 0 && r < c.buflen && !c.udp) r = finish_write(c.fd[c.stream_idx + 1], r);
-        if (r < 0) saved_errno = errno;
-        if (r != c.buflen || c.intr) break;
-        if (c.clientserver && (c.nbuf & check_mask) == 0) check_control_connection();
-        c.nbytes += static_cast<uint64_t>(c.buflen);
-        if (c.udplossinfo) stamp_count();
-        c.stream_idx = (c.stream_idx + 1) % c.nstream;
-        if (c.do_poll) {
-            int n = poll(c.pollfds, static_cast<nfds_t>(c.nstream + 1), 5000);
-            if (n < 0) {
-                if (errno != EINTR) err("poll");
-                r = 0;
-                break;
-            }
-            if (n > 0 && (c.pollfds[0].revents & (POLLIN | POLLPRI)) && !c.intr)
-                relay_server_lines();
-        }
+    if (c.batch_n > 1) {
+        c.nbytes -= static_cast<uint64_t>(c.buflen);
+        saved_errno = batch_loop(check_mask);
+    } else {
+        saved_errno = one_by_one_loop(check_mask);
     }
-    c.nbytes -= static_cast<uint64_t>(c.buflen);
-    if (c.intr && r > 0) c.nbytes += static_cast<uint64_t>(r);
     if (c.udp) {
         if (c.multicast) multicast_to_unicast();
         send_marker("EOD0");
@@ -289,6 +346,7 @@ void end_of_transfer()
     if (c.clientserver && c.client && c.trans && c.udp && !c.host3) shutdown(0, SHUT_WR);
     if (c.multicast && !c.trans) multicast_leave();
     close_data_streams(c.nstream);
+    end_batching();
     if (c.clientserver && !c.client && !c.trans && c.interval != 0) {
         fputs("DONE\n", stdout);
         fflush(stdout);

@@ -27,6 +27,11 @@ constexpr const char* io_parse = " io_calls=%d msec_per_call=%.2f calls_per_sec=
 constexpr const char* gaps_plain = " %llu gaps: p50 = %.1f usec, p99 = %.1f usec, target = %.1f usec\n";
 constexpr const char* gaps_parse =
     " gaps=%llu gap_p50_usec=%.1f gap_p99_usec=%.1f gap_target_usec=%.1f\n";
+// How the data moved when an option of data/batch.h asked for another way.
+constexpr const char* batch_plain = " udp batch = %d datagram%s per call (%s)\n";
+constexpr const char* batch_parse = " udp_batch=%d batch_method=%s\n";
+constexpr const char* tcp_path_plain = " tcp %s = %s\n";
+constexpr const char* tcp_path_parse = " tcp_%s=%s\n";
 constexpr const char* stats_plain = " %s\n";
 constexpr const char* stats_parse = " stats=cpu %s\n";
 
@@ -69,6 +74,38 @@ void print_loss(FILE* out, double t, double r, bool brief_form)
     fputs(text, out);
 }
 
+// The way of --udp-batch, --zerocopy and --skip-rx-copy, on the side where
+// each applies: the method, or why a batch fell back to one datagram.
+void print_data_path(bool parse)
+{
+    const RunConfig& c = run_config;
+    if (c.udp && c.udp_batch > 1) {
+        const char* plain_method = c.batch_why ? c.batch_why : "one by one";
+        const char* parse_method = "none";
+        if (c.batch_method == BATCH_GSO) {
+            plain_method = c.trans ? "UDP_SEGMENT" : "UDP_GRO";
+            parse_method = c.trans ? "gso" : "gro";
+        } else if (c.batch_method == BATCH_MMSG) {
+            plain_method = c.trans ? "sendmmsg" : "recvmmsg";
+            parse_method = plain_method;
+        }
+        print_prefix(stdout);
+        if (parse)
+            printf(batch_parse, c.batch_n, parse_method);
+        else
+            printf(batch_plain, c.batch_n, c.batch_n == 1 ? "" : "s", plain_method);
+    }
+    if (c.udp || !c.sinkmode) return;
+    if (c.trans && c.zerocopy) {
+        print_prefix(stdout);
+        printf(parse ? tcp_path_parse : tcp_path_plain, "send", "sendfile");
+    }
+    if (!c.trans && c.skip_rx_copy) {
+        print_prefix(stdout);
+        printf(parse ? tcp_path_parse : tcp_path_plain, "receive", parse ? "trunc" : "MSG_TRUNC");
+    }
+}
+
 void print_verbose()
 {
     const RunConfig& c = run_config;
@@ -103,11 +140,14 @@ void print_verbose()
     // "sys" and "real" stay out: a client scans the server's lines for them.
     if (c.trans && c.pacing_sleep && c.rate != RATE_UNLIMITED) {
         PacedGaps g = paced_gaps();
-        double target = static_cast<double>(c.buflen) / c.rate / 125;
+        // A batch is released at once: its gap is batch_n slots.
+        double target = static_cast<double>(c.buflen) * c.batch_n / c.rate / 125;
         print_prefix(stdout);
         printf(parse ? gaps_parse : gaps_plain, static_cast<unsigned long long>(g.count),
                g.p50 * 1e6, g.p99 * 1e6, target * 1e6);
     }
+
+    print_data_path(parse);
 
     print_prefix(stdout);
     printf(parse ? stats_parse : stats_plain, c.stats);
