@@ -28,7 +28,7 @@
 #include "data/streams.h"
 #include "data/transmit.h"
 #include "report/clocks.h"
-#include "report/interval.h"
+#include "report/timers.h"
 #include "report/results.h"
 #include "server/lifecycle.h"
 #include "server/prepare.h"

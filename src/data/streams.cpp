@@ -6,8 +6,8 @@
 // server/listener.cpp.
 // Writes run_config.fd, sinme/sinhim (and the IPv6 twins), af,
 // clientaddr/clientaddr6/clientscope6, frominet, fromlen, nfd, realstdout,
-// datamss, num_connect_tries, clientserver and client (fallback), sigact,
-// savesigact.
+// datamss, num_connect_tries, clientserver and client (fallback), and
+// sigact, savesigact (through the accept alarm of report/timers.cpp).
 #include "data/streams.h"
 
 #include <arpa/inet.h>
@@ -31,6 +31,7 @@
 #include "data/multicast.h"
 #include "data/socket_options.h"
 #include "report/header.h"
+#include "report/timers.h"
 #include "server/listener.h"
 
 namespace {
@@ -251,9 +252,6 @@ void client_wait_for_connection(int i)
     }
 }
 
-// SIGALRM handler that does nothing: makes a blocked accept fail with EINTR.
-void ignore_alarm(int) {}
-
 // Listening side of stream i: listen, accept one connection, keep it.
 StreamSetup accept_stream(int i)
 {
@@ -268,12 +266,7 @@ StreamSetup accept_stream(int i)
     if (mss_due) mss_due = !try_mss(c.fd[i], false);
     bool server_data = c.clientserver && !c.client && i > 0;
     if (server_data) {
-        memset(&c.sigact, 0, sizeof c.sigact);
-        c.sigact.sa_handler = ignore_alarm;
-        sigemptyset(&c.sigact.sa_mask);
-        c.sigact.sa_flags = 0;
-        sigaction(SIGALRM, &c.sigact, &c.savesigact);
-        alarm(5);
+        start_accept_alarm();
     } else if (c.clientserver && c.client && i > 0) {
         client_wait_for_connection(i);
     }
@@ -282,8 +275,7 @@ StreamSetup accept_stream(int i)
     int accept_errno = errno;
     c.fromlen = static_cast<int>(fromlen);
     if (server_data) {
-        alarm(0);
-        sigaction(SIGALRM, &c.savesigact, nullptr);
+        stop_accept_alarm();
     }
     if (c.nfd < 0) {
         errno = accept_errno;
