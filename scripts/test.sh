@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite twice: a plain build in build/ and a
-# sanitizer build in build-asan/, both with warnings as errors. Then builds a
-# fresh Release configuration in build-release/ (no test run), so warnings
-# that only the optimiser finds show up here first. Fails when any build or
-# run fails.
+# sanitizer build in build-asan/, both with warnings as errors. Then builds
+# the program alone in a fresh Release configuration in build-release/, so
+# warnings that only the optimiser finds show up here first. Fails when any
+# build or run fails.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,7 +16,7 @@ build_only() {
     local dir=$1
     shift
     echo "=== $dir: configure and build"
-    if ! cmake -S . -B "$dir" -DZARVEL_WERROR=ON "$@" || ! cmake --build "$dir" -j"$jobs"; then
+    if ! cmake -S . -B "$dir" -DZARVEL_WERROR=ON -DZARVEL_TESTS=ON "$@" || ! cmake --build "$dir" -j"$jobs"; then
         failed+=("$dir (build)")
         return 1
     fi
@@ -39,7 +39,7 @@ export UBSAN_OPTIONS=exitcode=87:halt_on_error=1:print_stacktrace=1
 build_and_test build-asan -DZARVEL_SANITIZE=ON
 
 rm -rf build-release
-build_only build-release -DCMAKE_BUILD_TYPE=Release
+build_only build-release -DCMAKE_BUILD_TYPE=Release -DZARVEL_TESTS=OFF
 
 if [ ${#failed[@]} -ne 0 ]; then
     echo "=== FAILED: ${failed[*]}" >&2

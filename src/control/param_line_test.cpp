@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,36 +19,10 @@
 #include <string>
 
 #include "config/run_config.h"
-#include "control/handshake.h"
+#include "control_sides.h"
 #include "unit_support.h"
 
 namespace {
-
-void set_peer_version(int major, int minor, int delta)
-{
-    RunConfig& c = run_config;
-    c.rvers_major = major;
-    c.rvers_minor = minor;
-    c.rvers_delta = delta;
-    c.irvers = major * 10000 + minor * 100 + delta;
-}
-
-// A client as the checks leave it for "zarvel -p5001 host".
-void default_client()
-{
-    run_config = RunConfig{};
-    RunConfig& c = run_config;
-    c.clientserver = 1;
-    c.client = 1;
-    c.port = 5001;
-    c.ctlport = 5000;
-    c.timeout = 10.0;
-    c.itimer.it_value.tv_sec = 10;
-    c.nbuf = 2147483647;
-    c.srvrwin = 0;
-    c.ivers = 50505;
-    set_peer_version(5, 5, 5);
-}
 
 struct Sent {
     std::string line;  // what went to ctlconn
@@ -69,12 +42,6 @@ Sent send_line()
     free(data);
     return s;
 }
-
-const char kDefaultLine[] =
-    "buflen = 65536, nbuf = 2147483647, win = 0, nstream = 1, rate = 4294967295, port = 5001, trans = 1, "
-    "braindead = 0, timeout = 10.000000, udp = 0, vers = 5.5.5, interval = 0.000000, reverse = 0, format = 0, "
-    "traceroute = 0, irate = 0, thirdparty = _NULL_ , multicast = 0 , datamss = 0 , tos = 0 , nbuf_bytes = 0 , "
-    "rate_pps = 0 , nodelay = 0\n";
 
 const char kBase[] =
     "buflen = 65536, nbuf = 2147483647, win = 0, nstream = 1, rate = 4294967295, port = 5001, trans = 1, "
@@ -454,24 +421,6 @@ TEST(MssCheck, TcpAndLoopbackUdpKeepTheirLength)
 
 // ------------------------------------------------------------ server parse
 
-// A server as the checks leave it, serving its first client.
-void default_server()
-{
-    free(run_config.buf);
-    run_config = RunConfig{};
-    RunConfig& c = run_config;
-    c.clientserver = 1;
-    c.client = 0;
-    c.trans = 0;
-    c.brief = 0;
-    c.verbose = 1;
-    c.ctlport = 5000;
-    c.port = 5001;
-    c.ivers = 50505;
-    c.mallocsize = 65536;
-    c.buf = static_cast<char*>(malloc(static_cast<size_t>(c.mallocsize)));
-}
-
 struct Parsed {
     bool ok;
     std::string out;
@@ -490,15 +439,6 @@ Parsed parse(const std::string& line)
     Parsed p{};
     p.out = capture_output(1, [&p] { p.ok = parse_param_line(); });
     return p;
-}
-
-std::string with(std::string line, const std::string& key, const std::string& value)
-{
-    size_t at = line.find(key + " = ");
-    if (at == std::string::npos) return line;
-    at += key.size() + 3;
-    size_t end = line.find_first_of(", \n", at);
-    return line.replace(at, end - at, value);
 }
 
 TEST(ServerParse, DefaultLineIsTakenOver)
@@ -773,178 +713,6 @@ TEST(ServerParse, BufferFollowsTheClientsLengthAndNeverFallsShort)
     p = parse(with(kDefaultLine, "buflen", "0"));
     EXPECT_FALSE(p.ok);
     EXPECT_EQ(p.out, "KO\nzarvel-r: v5.5.5: invalid buflen\nbuflen = 0\nKO\n");
-}
-
-// ------------------------------------------------------------ server handshake
-
-// The server's half over a socket pair; client is the peer's end.
-struct ServerConn {
-    int client = -1;
-    ServerConn()
-    {
-        int sv[2];
-        socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
-        client = sv[1];
-        run_config.fd[0] = sv[0];
-        run_config.ctlconn = fdopen(sv[0], "r");
-    }
-    ~ServerConn()
-    {
-        fclose(run_config.ctlconn);
-        run_config.ctlconn = nullptr;
-        if (client >= 0) close(client);
-    }
-    void send(const std::string& s) const { ASSERT_EQ(write(client, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
-    void hang_up()
-    {
-        shutdown(client, SHUT_WR);
-    }
-};
-
-TEST(ServerHandshake, GreetingAnsweredThenOk)
-{
-    default_server();
-    ServerConn conn;
-    conn.send(std::string("HELO zarvel v5.5.5\n") + kDefaultLine);
-    bool ok = false;
-    std::string out = capture_output(1, [&ok] { ok = server_handshake(); });
-    EXPECT_TRUE(ok);
-    EXPECT_EQ(out, "HELO zarvel v5.5.5\nOK v5.5.5\n");
-    EXPECT_EQ(run_config.two_bod, 1);
-    EXPECT_EQ(run_config.handle_urg, 1);
-}
-
-TEST(ServerHandshake, LineWithoutGreetingGetsNoGreeting)
-{
-    default_server();
-    ServerConn conn;
-    conn.send(with(with(kDefaultLine, "vers", "5.4.0"), "udp", "1"));
-    bool ok = false;
-    std::string out = capture_output(1, [&ok] { ok = server_handshake(); });
-    EXPECT_TRUE(ok);
-    EXPECT_EQ(out, "OK v5.5.5\n");
-    EXPECT_EQ(run_config.irvers, 50400);
-    EXPECT_EQ(run_config.two_bod, 0);
-    EXPECT_EQ(run_config.handle_urg, 0);
-}
-
-TEST(ServerHandshake, UdpLossInformationForNewEnoughClients)
-{
-    struct Case {
-        const char* vers;
-        const char* buflen;
-        int udplossinfo;
-    };
-    const Case cases[] = {{"3.4.3", "32", 1}, {"3.4.2", "32", 0}, {"5.5.5", "31", 0}};
-    for (const Case& tc : cases) {
-        default_server();
-        ServerConn conn;
-        std::string line = with(with(with(kDefaultLine, "vers", tc.vers), "udp", "1"), "buflen", tc.buflen);
-        conn.send(with(line, "interval", "1.000000"));
-        bool ok = false;
-        capture_output(1, [&ok] { ok = server_handshake(); });
-        EXPECT_TRUE(ok) << tc.vers;
-        EXPECT_EQ(run_config.udplossinfo, tc.udplossinfo) << tc.vers << " " << tc.buflen;
-    }
-}
-
-TEST(ServerHandshake, ConnectionEndingEarlyEndsTheClientWithoutParsing)
-{
-    struct Case {
-        const char* sent;
-        const char* out;
-    };
-    const Case cases[] = {{"", ""}, {"HELO zarvel v5.5.5\n", "HELO zarvel v5.5.5\n"}};
-    for (const Case& tc : cases) {
-        default_server();
-        // The previous client's line is still in the buffer.
-        strcpy(run_config.buf, with(with(kDefaultLine, "buflen", "100"), "nstream", "7").c_str());
-        ServerConn conn;
-        conn.send(tc.sent);
-        conn.hang_up();
-        bool ok = true;
-        std::string out = capture_output(1, [&ok] { ok = server_handshake(); });
-        EXPECT_FALSE(ok);
-        EXPECT_EQ(out, tc.out);
-        EXPECT_EQ(run_config.nstream, 1);
-        EXPECT_EQ(run_config.mallocsize, 65536);
-    }
-}
-
-TEST(ServerHandshake, RefusalIsReportedAsFalse)
-{
-    default_server();
-    ServerConn conn;
-    conn.send(std::string("HELO zarvel v5.5.5\n") + with(kDefaultLine, "nstream", "0"));
-    bool ok = true;
-    std::string out = capture_output(1, [&ok] { ok = server_handshake(); });
-    EXPECT_FALSE(ok);
-    EXPECT_EQ(out, "HELO zarvel v5.5.5\nKO\nzarvel-r: v5.5.5: invalid nstream\nnstream = 0\nKO\n");
-}
-
-
-// ------------------------------------------------------------ client handshake
-
-// A loopback TCP connection whose far end has been reset before the client
-// wrote anything: the client's first write fails with ECONNRESET and its
-// reads then only see the end of the connection.
-int reset_before_greeting()
-{
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(listener, 1);
-    socklen_t len = sizeof a;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-    int client = socket(AF_INET, SOCK_STREAM, 0);
-    connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    int accepted = accept(listener, nullptr, nullptr);
-    linger l{1, 0};
-    setsockopt(accepted, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    close(accepted);
-    close(listener);
-    pollfd p{client, POLLIN, 0};
-    poll(&p, 1, 5000);  // the reset has arrived
-    return client;
-}
-
-// A client about to greet over fd: -a given, `tries` connects made so far.
-void greeting_client(int fd, int tries)
-{
-    default_client();
-    RunConfig& c = run_config;
-    set_peer_version(0, 0, 0);
-    c.retry_server = 1;
-    c.num_connect_tries = tries;
-    c.fd[0] = fd;
-    c.mallocsize = 1024;
-    c.buf = static_cast<char*>(malloc(1024));
-}
-
-TEST(ClientHandshake, ResetSeenByTheGreetingWriteIsRetriedWithA)
-{
-    // Each case in a child: the handshake replaces descriptor 0, and a
-    // failing one exits.
-    EXPECT_EXIT(
-        {
-            signal(SIGPIPE, SIG_IGN);  // the program's own handler is not installed here
-            greeting_client(reset_before_greeting(), 1);
-            bool retried = client_handshake() == Handshake::restart;
-            // The next connection greets again.
-            exit(retried && run_config.fd[0] == -1 && run_config.srvr_helo == 1 ? 0 : 2);
-        },
-        testing::ExitedWithCode(0), "");
-
-    // Five connects made: the failure pair instead.
-    EXPECT_EXIT(
-        {
-            signal(SIGPIPE, SIG_IGN);
-            greeting_client(reset_before_greeting(), 5);
-            client_handshake();
-        },
-        testing::ExitedWithCode(1), "server aborted connection");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-// Helpers shared by the unit tests beside the code: a command line, output
-// capture, the record reset, a UDP socket on loopback, a SIGALRM ticker, and the feeder
-// and reader children that sit at the far end of a pipe or socket.
+// Helpers shared by the unit tests beside the code: descriptor 0 replaced,
+// a command line, output capture, the record reset, a UDP socket on
+// loopback, a SIGALRM ticker, and the feeder and reader children that sit
+// at the far end of a pipe or socket.
 #pragma once
 
 #include <netinet/in.h>
@@ -18,6 +19,21 @@
 #include <vector>
 
 #include "config/run_config.h"
+
+// Puts a descriptor on 0 for the life of the object.
+struct Stdin {
+    int saved;
+    explicit Stdin(int fd) : saved(dup(0))
+    {
+        dup2(fd, 0);
+        close(fd);
+    }
+    ~Stdin()
+    {
+        dup2(saved, 0);
+        close(saved);
+    }
+};
 
 // A command line for the option and argument checks: "zarvel" and the
 // words, as argc and a null-ended argv that stay valid while it lives.
