@@ -51,13 +51,16 @@ restart:
     for (c.stream_idx = c.start_idx; c.stream_idx <= c.nstream; ++c.stream_idx) {
         if (c.clientserver && c.stream_idx == 1) {
             if (c.client) {
+                // The client's own listening ports are held before it asks.
+                open_data_listeners();
                 if (client_handshake() == Handshake::restart) goto restart;
             } else {
                 if (server_control_setup() == ServeStep::next_client) return LoopEnd::client_done;
-                if (!server_handshake()) {
+                if (!server_handshake() || !open_data_listeners()) {
                     end_of_client();
                     return LoopEnd::client_done;
                 }
+                server_agree();
             }
         }
         switch (setup_stream(c.stream_idx)) {

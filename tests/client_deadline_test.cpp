@@ -30,7 +30,9 @@ TEST_P(SilentServer, ClientGivesUpWithinTheBound)
     const SilentCase& k = GetParam();
     FakeServer s;
     bool receiver = k.phase == Phase::receiver_transfer;
-    if (k.phase != Phase::data_connection && !receiver) s.listen_data();
+    // A receiving client listens on the data port itself, before it asks.
+    bool client_listens = std::find(k.args.begin(), k.args.end(), "-r") != k.args.end();
+    if (k.phase != Phase::data_connection && !receiver && !client_listens) s.listen_data();
     std::vector<std::string> args = {"--handshake-timeout", "1"};
     args.insert(args.end(), k.args.begin(), k.args.end());
     zt::Proc p = zt::start(control_peers::client_args(s, args));

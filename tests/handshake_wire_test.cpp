@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
+
 
 #include "control_peers.h"
 #include "zarvel_test.h"
@@ -203,7 +205,9 @@ TEST(ClientHandshake, OlderServersGetLinesTheyKnow)
     for (const OldServer& tc : cases) {
         SCOPED_TRACE(tc.name);
         FakeServer s;
-        s.listen_data();
+        // A receiving client listens on the data port itself.
+        bool receives = std::find(tc.args.begin(), tc.args.end(), "-r") != tc.args.end();
+        if (!receives) s.listen_data();
         zt::Proc p = zt::start(client_args(s, tc.args, tc.third));
         ASSERT_TRUE(s.accept_client());
         EXPECT_EQ(s.line(), "HELO zarvel v5.5.5\n");
@@ -218,7 +222,7 @@ TEST(ClientHandshake, OlderServersGetLinesTheyKnow)
             EXPECT_TRUE(r.exited && r.status == 0) << r;
             EXPECT_EQ(r.out.rfind(tc.out, 0), 0u) << r;
         } else {
-            int d = zt::accept_timeout(s.dlfd, tc.data_connection ? 5000 : 300);
+            int d = receives ? -1 : zt::accept_timeout(s.dlfd, tc.data_connection ? 5000 : 300);
             EXPECT_EQ(d >= 0, tc.data_connection);
             r = zt::wait(p, 10000);
             if (d >= 0) close(d);

@@ -339,4 +339,35 @@ TEST(Multicast, ServerRefusesItOverIpv6AndKeepsServing)
     }
 }
 
+// An IPv4 client of a dual-stack server (-6, the client's address arrives
+// IPv4-mapped) gets its multicast test over IPv4, in both directions; a
+// single-threaded server then still listens on IPv6 for the next client.
+TEST(Multicast, MappedIpv4ClientOfAnIpv6Server)
+{
+    Pair p;
+    const string client_ip = p.link.ip4_a, server_ip = p.link.ip4_b;
+    pid_t server = peers::start_daemon({"-S", "--single-threaded", "-6", "-P", "5000", "-p", "5001"},
+                                       {.netns = p.b.name});
+    ASSERT_GT(server, 0);
+    ASSERT_TRUE(p.b.wait_listen(5000, 5000, true));
+    for (bool client_receives : {false, true}) {
+        SCOPED_TRACE(client_receives ? "client receives" : "client transmits");
+        vector<string> args = {"-P", "5000", "-p", "5001", "-m", "1", "-T", "1", "-v"};
+        if (client_receives) args.push_back("-r");
+        args.push_back(server_ip);
+        zt::Result c = p.a.zarvel(args, 30000);
+        ASSERT_TRUE(c.exited && c.status == 0) << c;
+        const string group = group_of(client_ip);
+        string source = client_receives ? server_ip : client_ip;
+        EXPECT_TRUE(has_line(c.out, "zarvel-r: receiving from multicast source " + source + " on group " + group))
+            << c;
+        // Every datagram arrived (about 122 in the second).
+        EXPECT_NE(c.out.find("\nzarvel-r: 0 / 12"), string::npos) << c;
+        EXPECT_NE(c.out.find(" drop/pkt 0.00% data loss\n"), string::npos) << c;
+    }
+    zt::Result r = p.a.zarvel({"-6", "-P", "5000", "-p", "5001", "-T", "0.5", p.link.ip6_b}, 20000);
+    peers::expect_good_test(r);
+    EXPECT_TRUE(peers::alive(server));
+}
+
 }  // namespace

@@ -165,6 +165,27 @@ TEST(Traceroute, FailedServerTraceExitsOne)
     }
 }
 
+// An IPv4 client of a dual-stack server: the server traces it with the IPv4
+// tracer and its plain address, not traceroute6 and ::ffff:127.0.0.1.
+TEST(Traceroute, MappedIpv4ClientOfAnIpv6Server)
+{
+    StandIns tracers;
+    tracers.add("traceroute", "echo traceroute $1\n");
+    tracers.add("traceroute6", "echo traceroute6 $1\n");
+    int ctl = zt::port_block(2);
+    Args ports{"-P", std::to_string(ctl), "-p", std::to_string(ctl + 1)};
+    Args sargs{"-S", "--nofork", "-6"};
+    sargs.insert(sargs.end(), ports.begin(), ports.end());
+    zt::Proc srv = zt::start(sargs, {.env = {tracers.path()}});
+    ASSERT_TRUE(zt::wait_listen(ctl, 5000, true));
+    Args cargs = ports;
+    cargs.insert(cargs.end(), {"-xt", "127.0.0.1"});
+    zt::Result r = zt::run(cargs, 20000, {.env = {tracers.path()}});
+    EXPECT_TRUE(r.exited && r.status == 0) << r;
+    EXPECT_EQ(r.out, "traceroute 127.0.0.1\n\ntraceroute 127.0.0.1\n\n") << r;
+    zt::stop(srv);
+}
+
 TEST(Traceroute, MulticastTracerOnBothSides)
 {
     // Debian has no multicast route tracer: a stand-in shows what it got.

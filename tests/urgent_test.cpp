@@ -1,6 +1,8 @@
 // The urgent abort byte on the control connection. Client side: a fake
 // server sends it while reading the data stream. Sending side: a real
-// server receiver that fails after its "OK" sends "A" to a fake client.
+// server receiver that fails after its "OK" sends "A" to a fake client; a
+// taken data port is refused before the "OK" instead.
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include "server_peers.h"
@@ -112,11 +114,10 @@ void PrintTo(const SendCase& k, std::ostream* os) { *os << k.name; }
 
 class UrgentServer : public ::testing::TestWithParam<SendCase> {};
 
-// The server's data port is taken: its bind fails after "OK". A receiving
-// server sends "A"; its error lines reach the client over the connection,
-// except with --nofork, where they stay on its own standard error. Either
-// way the listener serves the next client.
-TEST_P(UrgentServer, DataPortBindFailsAfterOk)
+// The server's data port is taken: the request is refused before "OK",
+// naming the port, so no byte of the test reaches the other socket; there
+// is no abort byte, and the listener serves the next client.
+TEST_P(UrgentServer, DataPortTakenIsRefusedBeforeOk)
 {
     const SendCase& k = GetParam();
     int p = zt::port_block(2);
@@ -141,32 +142,63 @@ TEST_P(UrgentServer, DataPortBindFailsAfterOk)
     std::string seen;
     int fd = peers::fake_client(p, line.text(), seen);
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(seen, "HELO zarvel v5.5.5\nOK v5.5.5\n");
-    int byte = read_urgent(fd, k.urgent ? 5000 : 1000);
+    EXPECT_EQ(seen, "HELO zarvel v5.5.5\nKO\n");
+    int byte = read_urgent(fd, 300);
     std::string rest = zt::read_all(fd, 5000);
     close(fd);
+    EXPECT_EQ(zt::accept_timeout(holder, 300), -1) << "nothing reached the other socket";
     close(holder);
     const char* tag = k.trans ? "zarvel-r" : "zarvel-t";
-    std::string error = std::string(tag) + ": v5.5.5: Error: bind: Address already in use\nerrno=98\n";
-    if (k.urgent) {
-        EXPECT_EQ(byte, 'A');
-    } else {
-        EXPECT_EQ(byte, -1);
-    }
-
-    if (k.nofork) {
-        EXPECT_EQ(rest.find("Error"), std::string::npos) << rest;
-        EXPECT_TRUE(zt::wait_output(nofork_server, error, 5000, true)) << zt::peek_err(nofork_server);
+    EXPECT_EQ(byte, -1);
+    EXPECT_EQ(rest, std::string(tag) + ": v5.5.5: data port " + std::to_string(p + 1) +
+                        " busy\nbind: Address already in use\nKO\n");
+    if (k.nofork)
         EXPECT_TRUE(zt::running(nofork_server));
-    } else {
-        EXPECT_NE(rest.find(error), std::string::npos) << rest;
-        // Only the serving grandchild died.
+    else
         EXPECT_TRUE(peers::alive(listener));
-    }
     ASSERT_TRUE(zt::wait_listen(p, 5000));
     zt::Result c = zt::run({"-T", "1", "-P", std::to_string(p), "-p", std::to_string(p + 1), "127.0.0.1"},
                            15000);
     EXPECT_TRUE(c.exited && c.status == 0) << c;
+}
+
+// A receiving server that fails after its "OK" sends "A": here its join of
+// the multicast group fails (a namespace with no route for the groups, so
+// nothing is sent anywhere).
+TEST(UrgentServerFatal, FailureAfterOkSendsTheAbortByte)
+{
+    zt::Netns ns;
+    zt::Proc server = ns.start({"-1", "--nofork"});
+    ASSERT_TRUE(ns.wait_listen(5000, 5000)) << zt::peek_err(server);
+    int fd = ns.socket(AF_INET, SOCK_STREAM);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(5000);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    peers::ParamLine line;
+    line.buflen = 1024;
+    line.rate = 1000;
+    line.udp = 1;
+    line.timeout = "1.000000";
+    std::string text = line.text();
+    text.replace(text.find("multicast = 0"), 13, "multicast = 1");
+    ASSERT_TRUE(zt::write_all(fd, "HELO zarvel v5.5.5\n" + text));
+    std::string got, reply;
+    ASSERT_TRUE(zt::read_line(fd, reply, 5000));
+    got += reply;
+    ASSERT_TRUE(zt::read_line(fd, reply, 5000));
+    got += reply;
+    EXPECT_EQ(got, "HELO zarvel v5.5.5\nOK v5.5.5\n");
+    EXPECT_EQ(read_urgent(fd, 5000), 'A');
+    zt::read_all(fd, 5000);
+    close(fd);
+    // --nofork: the error lines stay on the server's own standard error.
+    zt::Result r = zt::wait(server, 5000);
+    EXPECT_TRUE(r.exited && r.status == 1) << r;
+    EXPECT_NE(r.err.find("zarvel-r: v5.5.5: Error: setsockopt: No such device\nerrno=19\n"), std::string::npos)
+        << r;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, UrgentServer,

@@ -65,19 +65,23 @@ void check_host3(const char* h)
 }
 
 // Resolves one name into stream_addrs[i]. The first name may be of either
-// family (unless -4/-6); later ones are asked for the family already found,
-// so a list mixing IPv4 and IPv6 fails with the resolver's own text.
-void resolve_into(int i, const std::string& name, const char* arg, bool* resolved_any)
+// family (unless -4/-6), and so may the same name again (its addresses of
+// both families are tried in turn, the data streams then take the family
+// the control connection got); other names are asked for the family
+// already found, so a list mixing IPv4 and IPv6 fails with the resolver's
+// own text. first holds the first name resolved ("" before it).
+void resolve_into(int i, const std::string& name, const char* arg, std::string& first)
 {
     RunConfig& c = run_config;
     addrinfo hints{};
-    hints.ai_family = (c.explicitaf || *resolved_any) ? c.af : AF_UNSPEC;
+    bool other_name = !first.empty() && name != first;
+    hints.ai_family = (c.explicitaf || other_name) ? c.af : AF_UNSPEC;
     addrinfo* res = nullptr;
     int rc = getaddrinfo(name.c_str(), nullptr, &hints, &res);
     if (rc != 0) cmdline_error(kBadHost, gai_strerror(rc), arg);
     c.stream_addrs[i] = res;
-    c.af = c.domain = res->ai_family;
-    *resolved_any = true;
+    if (first.empty() || other_name) c.af = c.domain = res->ai_family;
+    if (first.empty()) first = name;
 }
 
 // The port of the first service found in the database for "tcp", or fallback.
@@ -191,12 +195,12 @@ void resolve_host_argument(char* arg)
         c.host = first_slash + 1;
     }
 
-    bool resolved_any = false;
+    std::string first;
     for (int i = start; i <= c.nstream; ++i) {
         const char* slash = std::strchr(cur, '/');
         if (slash && i == c.nstream) cmdline_error(kTooManyPaths, c.nstream, arg);
         std::string name = slash ? std::string(cur, slash) : std::string(cur);
-        resolve_into(i, name, arg, &resolved_any);
+        resolve_into(i, name, arg, first);
         // The data addresses are used in turn until every stream has one.
         cur = slash ? slash + 1 : c.host;
     }
@@ -204,7 +208,7 @@ void resolve_host_argument(char* arg)
         const char* h = c.host;
         const char* slash = std::strchr(h, '/');
         std::string name = slash ? std::string(h, slash) : std::string(h);
-        resolve_into(0, name, arg, &resolved_any);
+        resolve_into(0, name, arg, first);
     }
 }
 

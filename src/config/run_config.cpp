@@ -51,6 +51,15 @@ void reset_per_client()
     c.rate_pps = 0;
     c.traceroute = 0;
     c.skip_data = 0;
+    // A client served over IPv4 by a dual-stack server changed it.
+    if (c.server_domain != 0) c.af = c.domain = c.server_domain;
+    // Data sockets bound for a test that never came to set them up.
+    for (int i = 1; i <= MAXSTREAM; ++i) {
+        if (!c.pre_bound[i]) continue;
+        close(c.fd[i]);
+        c.fd[i] = -1;
+        c.pre_bound[i] = 0;
+    }
     c.thirdparty = 0;
     c.nbuf_bytes = 0;
     c.stream_idx = 0;
@@ -87,6 +96,15 @@ void close_data_streams(int upto)
         close(run_config.fd[k]);
         run_config.fd[k] = -1;
     }
+}
+
+bool mapped_ipv4_client(in_addr* v4)
+{
+    const RunConfig& c = run_config;
+    if (!(c.clientserver && !c.client) || c.af != AF_INET6 || !IN6_IS_ADDR_V4MAPPED(&c.clientaddr6))
+        return false;
+    if (v4 != nullptr) memcpy(&v4->s_addr, &c.clientaddr6.s6_addr[12], sizeof v4->s_addr);
+    return true;
 }
 
 void end_process()

@@ -82,6 +82,7 @@ struct RunConfig {
     uint16_t ctlport = 0;      // control port (-P)
     int tmpport = 0;           // scratch while a port option is validated
     addrinfo* stream_addrs[MAXSTREAM + 1] = {};  // resolved addresses per stream
+    const addrinfo* ctl_addr = nullptr;  // client: the entry of stream_addrs[0] tried or connected
     in_addr clientaddr = {};   // a server's client (IPv4)
     in6_addr clientaddr6 = {}; // a server's client (IPv6)
     uint32_t clientscope6 = 0; // scope id of clientaddr6
@@ -149,6 +150,7 @@ struct RunConfig {
     uint32_t max_rate = 0;     // --max-rate: highest rate in Kbps a client may ask (0 any)
     int refuse_busy = 0;       // per-client process: refuse with "too many clients"
     int listen_fd = -1;        // forking server: the control port's one listening socket
+    int server_domain = 0;     // a server's own socket domain (-4/-6), back in af and domain after each client
 
     // Rate-limit waits (--pacing): 0 spins on the clock, 1 sleeps until
     // shortly before each release and spins the last stretch. A server option,
@@ -181,6 +183,7 @@ struct RunConfig {
     char* buf = nullptr;       // data buffer of mallocsize bytes
     int mallocsize = 0;
     int fd[MAXSTREAM + 1] = {};  // fd[0] control connection, fd[i] data stream i (sigalarm too, below)
+    uint8_t pre_bound[MAXSTREAM + 1] = {};  // fd[i] bound (and listening) before the request was agreed
     FILE* ctlconn = nullptr;   // control connection as a buffered stream
     int savestdout = 0;        // server's own standard output while serving
     int realstdout = 0;        // where a -s receiver writes data
@@ -287,6 +290,11 @@ void reset_per_client();
 // the streams through it too. It leaves no multicast group: a multicast
 // receiver's end of transfer does that before (data/multicast.cpp).
 void close_data_streams(int upto);
+
+// A server's client that came as an IPv4-mapped IPv6 address (an IPv4
+// client of a dual-stack -6 server): true, with its IPv4 address in *v4
+// unless v4 is null.
+bool mapped_ipv4_client(in_addr* v4);
 
 // Normal end of the process for every role: closes realstdout, releases
 // stream_addrs, exit 0.

@@ -232,8 +232,12 @@ bool server_handshake()
     if (c.handshake_expired) return false;
     c.irvers = version_integer(c.rvers_major, c.rvers_minor, c.rvers_delta);
 
-    if (!parse_param_line()) return false;
+    return parse_param_line();
+}
 
+void server_agree()
+{
+    RunConfig& c = run_config;
     printf(kOkFmt, c.vers_major, c.vers_minor, c.vers_delta);
     fflush(stdout);
     if (c.udp && c.interval != 0 && c.buflen > 31 && c.irvers > 30402) c.udplossinfo = 1;
@@ -242,5 +246,4 @@ bool server_handshake()
         c.handle_urg = 1;
     }
     if (c.trans != c.reverse) usleep(50000);  // the client listens first
-    return true;
 }

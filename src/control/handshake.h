@@ -9,9 +9,13 @@ enum class Handshake {
 // The client's half. Refusals and failures exit.
 Handshake client_handshake();
 
-// The server's half. False when the client was refused or the
-// connection ended early; the end-of-client step follows.
+// The server's half up to the check of the request. False when the client
+// was refused or the connection ended early; the end-of-client step follows.
 bool server_handshake();
+
+// The server's "OK" to a request it checked (and whose data ports it holds),
+// and the version-gated features it turns on.
+void server_agree();
 
 // The server ended the connection where a verdict or data connection was
 // expected: shows the server's buffered lines, then the failure pair

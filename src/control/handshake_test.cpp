@@ -52,7 +52,10 @@ TEST(ServerHandshake, GreetingAnsweredThenOk)
     ServerConn conn;
     conn.send(std::string("HELO zarvel v5.5.5\n") + kDefaultLine);
     bool ok = false;
-    std::string out = capture_output(1, [&ok] { ok = server_handshake(); });
+    std::string out = capture_output(1, [&ok] {
+        ok = server_handshake();
+        if (ok) server_agree();
+    });
     EXPECT_TRUE(ok);
     EXPECT_EQ(out, "HELO zarvel v5.5.5\nOK v5.5.5\n");
     EXPECT_EQ(run_config.two_bod, 1);
@@ -65,7 +68,10 @@ TEST(ServerHandshake, LineWithoutGreetingGetsNoGreeting)
     ServerConn conn;
     conn.send(with(with(kDefaultLine, "vers", "5.4.0"), "udp", "1"));
     bool ok = false;
-    std::string out = capture_output(1, [&ok] { ok = server_handshake(); });
+    std::string out = capture_output(1, [&ok] {
+        ok = server_handshake();
+        if (ok) server_agree();
+    });
     EXPECT_TRUE(ok);
     EXPECT_EQ(out, "OK v5.5.5\n");
     EXPECT_EQ(run_config.irvers, 50400);
@@ -87,7 +93,10 @@ TEST(ServerHandshake, UdpLossInformationForNewEnoughClients)
         std::string line = with(with(with(kDefaultLine, "vers", tc.vers), "udp", "1"), "buflen", tc.buflen);
         conn.send(with(line, "interval", "1.000000"));
         bool ok = false;
-        capture_output(1, [&ok] { ok = server_handshake(); });
+        capture_output(1, [&ok] {
+            ok = server_handshake();
+            if (ok) server_agree();
+        });
         EXPECT_TRUE(ok) << tc.vers;
         EXPECT_EQ(run_config.udplossinfo, tc.udplossinfo) << tc.vers << " " << tc.buflen;
     }
@@ -108,7 +117,10 @@ TEST(ServerHandshake, ConnectionEndingEarlyEndsTheClientWithoutParsing)
         conn.send(tc.sent);
         conn.hang_up();
         bool ok = true;
-        std::string out = capture_output(1, [&ok] { ok = server_handshake(); });
+        std::string out = capture_output(1, [&ok] {
+            ok = server_handshake();
+            if (ok) server_agree();
+        });
         EXPECT_FALSE(ok);
         EXPECT_EQ(out, tc.out);
         EXPECT_EQ(run_config.nstream, 1);
@@ -122,7 +134,10 @@ TEST(ServerHandshake, RefusalIsReportedAsFalse)
     ServerConn conn;
     conn.send(std::string("HELO zarvel v5.5.5\n") + with(kDefaultLine, "nstream", "0"));
     bool ok = true;
-    std::string out = capture_output(1, [&ok] { ok = server_handshake(); });
+    std::string out = capture_output(1, [&ok] {
+        ok = server_handshake();
+        if (ok) server_agree();
+    });
     EXPECT_FALSE(ok);
     EXPECT_EQ(out, "HELO zarvel v5.5.5\nKO\nzarvel-r: v5.5.5: invalid nstream\nnstream = 0\nKO\n");
 }

@@ -362,7 +362,12 @@ bool check_values()
         }
         // The group rule knows only IPv4: refused here rather than fatal
         // at the stream set-up, which would end a server that does not fork.
-        if (c.af == AF_INET6) return refuse(refusal_text("multicast not yet supported for IPv6", "%s", ""));
+        // An IPv4 client of a dual-stack server is served over IPv4.
+        if (c.af == AF_INET6) {
+            if (!mapped_ipv4_client(&c.clientaddr))
+                return refuse(refusal_text("multicast not yet supported for IPv6", "%s", ""));
+            c.af = c.domain = AF_INET;
+        }
         c.udp = 1;
         c.nstream = 1;
         if (c.rate == RATE_UNLIMITED) c.rate = 1000;

@@ -4,6 +4,7 @@
 // Writes run_config.intr (cleared after an interrupted trace).
 #include "control/traceroute.h"
 
+#include <arpa/inet.h>
 #include <sys/socket.h>
 
 #include <csignal>
@@ -38,7 +39,8 @@ const char* trace_program()
 {
     const RunConfig& c = run_config;
     if (c.multicast != 0) return "mtrace";
-    return c.af == AF_INET6 ? "traceroute6" : "traceroute";
+    // An IPv4 client of a dual-stack server is traced over IPv4.
+    return c.af == AF_INET6 && !mapped_ipv4_client(nullptr) ? "traceroute6" : "traceroute";
 }
 
 void traceroute_client()
@@ -57,7 +59,13 @@ void traceroute_client()
 void traceroute_server()
 {
     RunConfig& c = run_config;
-    char* argv[] = {const_cast<char*>(trace_program()), c.host, nullptr};
+    // The plain IPv4 address of a mapped client: an IPv4 tracer cannot
+    // trace "::ffff:a.b.c.d".
+    char plain[INET_ADDRSTRLEN];
+    in_addr v4;
+    char* host = c.host;
+    if (mapped_ipv4_client(&v4) && inet_ntop(AF_INET, &v4, plain, sizeof plain) != nullptr) host = plain;
+    char* argv[] = {const_cast<char*>(trace_program()), host, nullptr};
     fflush(stdout);
     fflush(stderr);
     int empty = empty_lines_after_trace();

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "config/messages.h"
 #include "config/run_config.h"
@@ -35,12 +36,17 @@ in_addr group_of(in_addr source)
 // The control connection's own address, or with peer its peer's.
 in_addr control_address(bool peer)
 {
-    sockaddr_in a = {};
+    sockaddr_storage a = {};
     socklen_t len = sizeof a;
     sockaddr* sa = reinterpret_cast<sockaddr*>(&a);
     int r = peer ? getpeername(run_config.fd[0], sa, &len) : getsockname(run_config.fd[0], sa, &len);
     if (r < 0) err(peer ? "getpeername" : "getsockname");
-    return a.sin_addr;
+    in_addr v4 = {};
+    if (a.ss_family == AF_INET) return reinterpret_cast<const sockaddr_in*>(&a)->sin_addr;
+    // An IPv4 peer of a dual-stack server's IPv6 control socket.
+    const in6_addr& v6 = reinterpret_cast<const sockaddr_in6*>(&a)->sin6_addr;
+    if (a.ss_family == AF_INET6 && IN6_IS_ADDR_V4MAPPED(&v6)) memcpy(&v4.s_addr, &v6.s6_addr[12], sizeof v4.s_addr);
+    return v4;
 }
 
 }  // namespace

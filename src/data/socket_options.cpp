@@ -84,15 +84,27 @@ socklen_t addr_len()
     err("unsupported AF");
 }
 
+int bind_stream(int i)
+{
+    RunConfig& c = run_config;
+    int s = c.fd[i];
+    bool share = !(c.udp && i > 0 && c.multicast == 0);
+    if (share && setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &c.one, sizeof c.one) < 0)
+        err("setsockopt: so_reuseaddr");
+    const sockaddr* me = c.af == AF_INET6 ? reinterpret_cast<const sockaddr*>(&c.sinme6[i])
+                                          : reinterpret_cast<const sockaddr*>(&c.sinme[i]);
+    return bind(s, me, addr_len());
+}
+
 void set_stream_options(int i)
 {
     RunConfig& c = run_config;
     int s = c.fd[i];
-    if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &c.one, sizeof c.one) < 0)
-        err("setsockopt: so_reuseaddr");
-    const sockaddr* me = c.af == AF_INET6 ? reinterpret_cast<const sockaddr*>(&c.sinme6[i])
-                                          : reinterpret_cast<const sockaddr*>(&c.sinme[i]);
-    if (bind(s, me, addr_len()) < 0) err("bind");
+    // A data socket bound before the request was agreed keeps its binding.
+    if (i > 0 && c.pre_bound[i])
+        c.pre_bound[i] = 0;
+    else if (bind_stream(i) < 0)
+        err("bind");
     if (i == 0) return;
     set_window_options(i);
     if (c.tos != 0 && setsockopt(s, IPPROTO_IP, IP_TOS, &c.tos, sizeof c.tos) < 0)

@@ -7,9 +7,16 @@
 // The socket address length of the family in use (err "unsupported AF").
 socklen_t addr_len();
 
-// SO_REUSEADDR and the bind to sinme[i] (sinme6[i]); on a data stream then
-// the windows of -w, IP_TOS of -c and, on a transmitter, TCP_NODELAY of -D
-// (with the "nodelay" reason line on the last stream when not brief).
+// Binds stream i's socket to its local address, with SO_REUSEADDR first,
+// except on a unicast UDP data socket: two such sockets on one port would
+// each get a share of the datagrams. Multicast receivers still share their
+// group's port. Returns bind's result.
+int bind_stream(int i);
+
+// The bind of stream i (err "bind"), unless a data socket was bound before
+// the request was agreed (pre_bound); on a data stream then the windows of
+// -w, IP_TOS of -c and, on a transmitter, TCP_NODELAY of -D (with the
+// "nodelay" reason line on the last stream when not brief).
 void set_stream_options(int i);
 
 // SO_DEBUG of -d (the value of options) on data stream i; a failure is

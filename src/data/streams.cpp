@@ -11,6 +11,7 @@
 #include "data/streams.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -23,6 +24,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <string>
 
 #include "config/messages.h"
 #include "config/run_config.h"
@@ -89,7 +92,17 @@ void prepare_addresses(int i, bool connecting)
     // A server connects back to its client; everyone else to the resolved
     // address of the stream.
     bool server = c.clientserver && !c.client;
-    const addrinfo* ai = server ? nullptr : c.stream_addrs[i];
+    const addrinfo* ai = nullptr;
+    if (!server) {
+        ai = i == 0 && c.ctl_addr != nullptr ? c.ctl_addr : c.stream_addrs[i];
+        // A data stream takes the first address of the control
+        // connection's family.
+        for (const addrinfo* a = ai; i > 0 && a != nullptr; a = a->ai_next) {
+            if (a->ai_family != c.af) continue;
+            ai = a;
+            break;
+        }
+    }
     if (c.af == AF_INET) {
         c.sinhim[i].sin_family = AF_INET;
         if (server)
@@ -175,10 +188,33 @@ void fall_back_to_classic()
     notice(stderr, "Info", info_statistics);
 }
 
-// What a failed connect of stream i leads to (the fallback goes on).
+// "connect to ADDR port PORT": the text of a connect failure that names
+// where it went.
+void connect_text(int i, char* out, size_t size)
+{
+    const RunConfig& c = run_config;
+    const sockaddr* him = c.af == AF_INET6 ? reinterpret_cast<const sockaddr*>(&c.sinhim6[i])
+                                           : reinterpret_cast<const sockaddr*>(&c.sinhim[i]);
+    char addr[INET6_ADDRSTRLEN];
+    numeric_text(him, addr, sizeof addr);
+    unsigned port = ntohs(c.af == AF_INET6 ? c.sinhim6[i].sin6_port : c.sinhim[i].sin_port);
+    snprintf(out, size, "connect to %s port %u", addr, port);
+}
+
+// What a failed connect of stream i leads to (the fallback goes on). An
+// unanswered connect is never a missing server: no retry, no classic
+// fallback; the client ends naming the address, a server abandons the test.
 StreamSetup connect_failed(int i)
 {
     RunConfig& c = run_config;
+    if (errno == ETIMEDOUT) {
+        char what[96];
+        connect_text(i, what, sizeof what);
+        if (!(i > 0 && c.clientserver && !c.client)) err(what);
+        report_error(what);
+        close_data_streams(i);
+        return StreamSetup::abandon;
+    }
     if (i == 0 && c.clientserver && (errno == ECONNREFUSED || errno == ECONNRESET) &&
         c.retry_server && c.num_connect_tries <= 4) {
         close(c.fd[0]);
@@ -196,6 +232,90 @@ StreamSetup connect_failed(int i)
     return StreamSetup::next;
 }
 
+// connect() bounded by the handshake deadline (0: no bound): the socket is
+// non-blocking for the wait. Returns 0, or -1 with errno (ETIMEDOUT when no
+// answer came in time, EINTR when intr was set meanwhile).
+int bounded_connect(int fd, const sockaddr* him, socklen_t len)
+{
+    RunConfig& c = run_config;
+    double limit = c.handshake_timeout;
+    int flags = fcntl(fd, F_GETFL, 0);
+    if (!(limit > 0) || flags < 0) return connect(fd, him, len);
+    if (fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return connect(fd, him, len);
+    int r = connect(fd, him, len);
+    if (r < 0 && errno == EINPROGRESS) {
+        timespec start;
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        for (;;) {
+            timespec now;
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            double left = limit - (static_cast<double>(now.tv_sec - start.tv_sec) +
+                                   static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9);
+            if (left <= 0) {
+                errno = ETIMEDOUT;
+                break;
+            }
+            pollfd p = {fd, POLLOUT, 0};
+            int n = poll(&p, 1, left < 2000000 ? static_cast<int>(left * 1000) + 1 : 2000000000);
+            if (n < 0 && errno == EINTR && !c.intr) continue;
+            if (n < 0) break;
+            if (n == 0) continue;
+            int e = 0;
+            socklen_t elen = sizeof e;
+            if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &e, &elen) < 0) break;
+            if (e == 0) {
+                r = 0;
+                break;
+            }
+            // A refused socket may connect again (a late listener), once
+            // its failed attempt is dissolved.
+            sockaddr dissolve = {};
+            dissolve.sa_family = AF_UNSPEC;
+            connect(fd, &dissolve, sizeof dissolve);
+            errno = e;
+            break;
+        }
+    }
+    int saved = errno;
+    fcntl(fd, F_SETFL, flags);
+    errno = saved;
+    return r;
+}
+
+// A client whose control connect failed moves to the next address of the
+// name, when there is one: a new socket of that address's family, set up
+// as the first was. False when none is left.
+bool next_control_address()
+{
+    RunConfig& c = run_config;
+    if (c.ctl_addr == nullptr) return false;
+    // The resolver lists each address once per socket type.
+    const addrinfo* next = c.ctl_addr->ai_next;
+    while (next != nullptr && next->ai_socktype != SOCK_STREAM) next = next->ai_next;
+    if (next == nullptr) return false;
+    c.ctl_addr = next;
+    close(c.fd[0]);
+    c.af = c.domain = c.ctl_addr->ai_family;
+    prepare_addresses(0, true);
+    c.fd[0] = socket(c.domain, SOCK_STREAM, 0);
+    if (c.fd[0] < 0) err("socket");
+    set_stream_options(0);
+    return true;
+}
+
+// -v: the control connection got an address other than the name's first.
+void show_control_address()
+{
+    RunConfig& c = run_config;
+    if (c.brief > 0 || c.ctl_addr == c.stream_addrs[0]) return;
+    int n = 1;
+    for (const addrinfo* a = c.stream_addrs[0]; a != nullptr && a != c.ctl_addr; a = a->ai_next)
+        if (a->ai_socktype == SOCK_STREAM) ++n;
+    char addr[INET6_ADDRSTRLEN];
+    numeric_text(c.ctl_addr->ai_addr, addr, sizeof addr);
+    notice(stderr, "Info", "control connection to %s (address %d of the name)", addr, n);
+}
+
 // Connecting side of stream i. A failed control connection of a
 // transmitting client falls back to classic mode and returns next.
 StreamSetup connect_stream(int i, bool* connected)
@@ -205,11 +325,16 @@ StreamSetup connect_stream(int i, bool* connected)
     set_debug_option(i);
     usleep(20000);
     bool mss_due = start_mss(i);
+    // One try is one round over the addresses of the name (see -a).
     ++c.num_connect_tries;
-    const sockaddr* him = c.af == AF_INET6 ? reinterpret_cast<const sockaddr*>(&c.sinhim6[i])
-                                           : reinterpret_cast<const sockaddr*>(&c.sinhim[i]);
     int tries = 0;
-    while (connect(c.fd[i], him, addr_len()) < 0) {
+    for (;;) {
+        const sockaddr* him = c.af == AF_INET6 ? reinterpret_cast<const sockaddr*>(&c.sinhim6[i])
+                                               : reinterpret_cast<const sockaddr*>(&c.sinhim[i]);
+        if (bounded_connect(c.fd[i], him, addr_len()) == 0) break;
+        // Every address of the server's name is tried before the failure
+        // counts (a retry, the classic fallback).
+        if (i == 0 && c.client && next_control_address()) continue;
         // A loaded peer may not listen on this data port yet. The first
         // classic stream is not retried: refused, there is no receiver.
         bool late_listener = c.clientserver ? i > 0 && c.client : i > 1;
@@ -221,6 +346,7 @@ StreamSetup connect_stream(int i, bool* connected)
         usleep(kDataConnectPause);
     }
     if (mss_due) try_mss(c.fd[i], true);
+    if (i == 0 && c.client) show_control_address();
     *connected = true;
     return StreamSetup::next;
 }
@@ -354,6 +480,34 @@ void open_control_listener()
     set_stream_options(0);
     if (listen(c.fd[0], keeps_listener() ? SOMAXCONN : 1) < 0) err("listen");
     c.listen_fd = c.fd[0];
+    c.server_domain = c.domain;
+}
+
+bool open_data_listeners()
+{
+    RunConfig& c = run_config;
+    if (c.host3 || c.traceroute || c.skip_data) return true;
+    for (int i = 1; i <= c.nstream; ++i) {
+        if (is_connecting_side(i) || c.pre_bound[i]) continue;
+        prepare_addresses(i, false);
+        c.fd[i] = socket(c.domain, c.udp ? SOCK_DGRAM : SOCK_STREAM, 0);
+        if (c.fd[i] < 0) err("socket");
+        c.pre_bound[i] = 1;
+        if (bind_stream(i) == 0 && (c.udp || listen(c.fd[i], 1) == 0)) continue;
+        int e = errno;
+        int port = c.port + i - 1;
+        char what[64];
+        snprintf(what, sizeof what, "data port %d busy", port);
+        if (c.client) {
+            snprintf(what, sizeof what, "bind data port %d", port);
+            err(what);
+        }
+        std::string refusal = refusal_text(what, "bind: %s\n", strerror(e));
+        fputs(refusal.c_str(), stdout);
+        fflush(stdout);
+        return false;
+    }
+    return true;
 }
 
 StreamSetup setup_stream(int i)
@@ -363,6 +517,11 @@ StreamSetup setup_stream(int i)
     if (i > 0 && c.skip_data) return StreamSetup::leave_loop;
 
     bool connecting = is_connecting_side(i);
+    if (i == 0 && c.client) {
+        // Every round of control connects starts at the name's first address.
+        c.ctl_addr = c.stream_addrs[0];
+        c.af = c.domain = c.ctl_addr->ai_family;
+    }
     prepare_addresses(i, connecting);
     bool udp_data = c.udp && i > 0;
     // A forking server's listening socket outlives its clients; no process
@@ -370,10 +529,12 @@ StreamSetup setup_stream(int i)
     // was opened before the background fork.
     bool kept_listener = i == 0 && c.listen_fd >= 0;
     if (!kept_listener) {
-        int type = udp_data ? SOCK_DGRAM : SOCK_STREAM;
-        if (i == 0 && keeps_listener()) type |= SOCK_CLOEXEC;
-        c.fd[i] = socket(c.domain, type, 0);
-        if (c.fd[i] < 0) err("socket");
+        if (!(i > 0 && c.pre_bound[i])) {
+            int type = udp_data ? SOCK_DGRAM : SOCK_STREAM;
+            if (i == 0 && keeps_listener()) type |= SOCK_CLOEXEC;
+            c.fd[i] = socket(c.domain, type, 0);
+            if (c.fd[i] < 0) err("socket");
+        }
         if (i == c.nstream) last_stream_actions();
         set_stream_options(i);
     }

@@ -18,3 +18,11 @@ StreamSetup setup_stream(int i);
 // that cannot be had fails in the process the user started. The variants
 // that listen anew for each client close it after their first accept.
 void open_control_listener();
+
+// The listening side's data sockets, bound (TCP ones listening) before the
+// test is agreed, so that no byte of it can reach a socket another test or
+// program holds on one of its ports: a server calls it between the check of
+// the request and its "OK", a client before it sends its request. A port
+// that cannot be had ends a client (status 1, the port named); a server
+// writes its refusal naming the port and returns false.
+bool open_data_listeners();
