@@ -31,7 +31,7 @@
 #include "data/workers.h"
 #include "report/bottleneck.h"
 #include "report/clocks.h"
-#include "report/interval.h"
+#include "report/timers.h"
 #include "report/results.h"
 #include "report/tcp_info.h"
 #include "server/lifecycle.h"

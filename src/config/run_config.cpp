@@ -32,11 +32,6 @@ void reset_per_client()
 {
     RunConfig& c = run_config;
 
-    c.itimer.it_value.tv_sec = 0;
-    c.itimer.it_value.tv_usec = 0;
-    setitimer(ITIMER_REAL, &c.itimer, nullptr);
-    signal(SIGALRM, SIG_DFL);
-
     std::memset(&c.frominet, 0, sizeof c.frominet);
     c.clientscope6 = 0;
     c.clientaddr6 = in6_addr{};

@@ -248,7 +248,7 @@ struct RunConfig {
     const char* Usage = usage_text;
     char* buf = nullptr;       // data buffer of mallocsize bytes
     int mallocsize = 0;
-    int fd[MAXSTREAM + 1] = {};  // fd[0] control connection, fd[i] data stream i
+    int fd[MAXSTREAM + 1] = {};  // fd[0] control connection, fd[i] data stream i (sigalarm too, below)
     uint8_t pre_bound[MAXSTREAM + 1] = {};  // fd[i] bound (and listening) before the request was agreed
     FILE* ctlconn = nullptr;   // control connection as a buffered stream
     int savestdout = 0;        // server's own standard output while serving
@@ -329,11 +329,21 @@ struct RunConfig {
     struct sigaction savesigact = {};
     char fmt[256] = {};  // text scratch; sigalarm formats in a buffer of its own
 
-    // Written by the signal handlers sigint (config/signals.cpp) and sigalarm
-    // (report/interval.cpp); the main flow re-reads them between calls.
+    // Written by the signal handlers: sigint (config/signals.cpp), sigalarm
+    // (report/interval.cpp) and handshake_alarm (report/timers.cpp); the
+    // main flow re-reads them between calls. Flags are volatile sig_atomic_t.
+    // The volatile doubles and 64-bit counters are not: they are safe since
+    // an aligned 8-byte field is one load or one store here (the static
+    // asserts below) and each has one writer at a time, sigalarm while the
+    // timer runs, the main flow only before it is armed or after it stopped
+    // (realt is written during a transfer only by a paced transmitter, whose
+    // sigalarm never writes it). Handlers also write fd[] (above): sigalarm
+    // closes a lost client's data streams through close_data_streams, which
+    // marks them -1 with single int stores that the receive loop, holding
+    // nothing across its read calls, sees at its next read.
     volatile std::sig_atomic_t intr = 0;  // sigint, sigalarm: stop the transfer
     volatile std::sig_atomic_t done = 0;  // sigint counts; the loops set it at the end
-    volatile std::sig_atomic_t handshake_expired = 0;  // handshake_alarm (control/handshake.cpp): the deadline passed
+    volatile std::sig_atomic_t handshake_expired = 0;  // handshake_alarm: the deadline passed
     volatile double realt = 0.000001;     // sigalarm: elapsed real time
     volatile double realtd = 0.000001;    // sigalarm: length of the last interval
     volatile double chk_interval = 0.0;   // sigalarm: time towards the next idle check
@@ -342,12 +352,19 @@ struct RunConfig {
     volatile uint64_t ptbytes = 0;        // sigalarm: transmitter count at the previous report
     volatile uint64_t ntbytes = 0;        // sigalarm: transmitter count at this report
     UdpCounts udp_reported = {};          // sigalarm: udp_total at the previous report
+    // Plain, written by sigalarm and by the main flow (prep_timer, the last
+    // report) only while the timer is stopped; the main flow reads it after
+    // system calls, across which no compiler keeps a global in a register.
     timeval timep = {};                   // sigalarm: start of the current interval
-    pollfd pollfds[MAXSTREAM + 1] = {};   // sigalarm: entry 0 polls the control connection
+    // Entry 0: sigalarm's poll of a server receiver's control connection
+    // (set and put back within the handler); the main flow uses the entries
+    // only on a transmitting client, whose sigalarm never polls.
+    pollfd pollfds[MAXSTREAM + 1] = {};   // sigalarm, transmit loop: entry 0 polls the control connection
 };
 
 static_assert(sizeof(std::sig_atomic_t) == sizeof(int));
 static_assert(sizeof(double) == 8 && sizeof(uint64_t) == 8);
+static_assert(__atomic_always_lock_free(8, 0), "an aligned 8-byte field is one load or store");
 static_assert(std::is_trivially_destructible_v<RunConfig>);
 
 extern RunConfig run_config;

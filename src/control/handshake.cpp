@@ -23,6 +23,7 @@
 #include "control/line_reader.h"
 #include "control/line_scan.h"
 #include "control/param_line.h"
+#include "report/timers.h"
 
 namespace {
 
@@ -125,33 +126,10 @@ Handshake restart_connection()
     exit(1);
 }
 
-// The server's handshake deadline: when it passes, reading the control
-// connection ends as at its end of file (the reads return at once, also a
-// read that was about to start). Async-signal-safe.
-void handshake_alarm(int)
-{
-    run_config.handshake_expired = 1;
-    shutdown(run_config.fd[0], SHUT_RD);
-}
-
-// Arms (seconds > 0) or disarms (0) the deadline timer of the server.
-void server_deadline(double seconds)
-{
-    struct sigaction sa = {};
-    sa.sa_handler = seconds > 0 ? handshake_alarm : SIG_DFL;
-    sigemptyset(&sa.sa_mask);
-    itimerval t = {};
-    t.it_value = split_time(seconds);
-    if (seconds > 0 && t.it_value.tv_sec == 0 && t.it_value.tv_usec == 0) t.it_value.tv_usec = 1;
-    if (seconds > 0) sigaction(SIGALRM, &sa, nullptr);
-    setitimer(ITIMER_REAL, &t, nullptr);
-    if (seconds <= 0) sigaction(SIGALRM, &sa, nullptr);
-}
-
 // The client's greeting or request did not come (in time).
 bool stop_handshake()
 {
-    server_deadline(0);
+    set_handshake_deadline(0);
     return false;
 }
 
@@ -242,7 +220,7 @@ bool server_handshake()
     // An empty buffer before each read: a connection that ends early must
     // never leave an earlier client's line to be parsed.
     c.buf[0] = '\0';
-    server_deadline(c.handshake_timeout);
+    set_handshake_deadline(c.handshake_timeout);
     if (fgets(c.buf, c.mallocsize, c.ctlconn) == nullptr) return stop_handshake();
     if (scan_version(c.buf, "HELO zarvel v", &c.rvers_major, &c.rvers_minor, &c.rvers_delta) == 3) {
         printf(kHeloFmt, c.vers_major, c.vers_minor, c.vers_delta);
@@ -250,7 +228,7 @@ bool server_handshake()
         c.buf[0] = '\0';
         if (fgets(c.buf, c.mallocsize, c.ctlconn) == nullptr) return stop_handshake();
     }
-    server_deadline(0);
+    set_handshake_deadline(0);
     if (c.handshake_expired) return false;
     c.irvers = version_integer(c.rvers_major, c.rvers_minor, c.rvers_delta);
 

@@ -20,7 +20,7 @@
 #include "config/messages.h"
 #include "config/run_config.h"
 #include "control/line_reader.h"
-#include "report/interval.h"
+#include "report/timers.h"
 
 namespace {
 
@@ -29,9 +29,6 @@ namespace {
 // that name sits in its working directory.
 constexpr const char* kSearchFolders[] = {"/usr/local/sbin/", "/usr/local/bin/", "/usr/sbin/", "/sbin/",
                                           "/usr/etc/"};
-
-// Seconds between two looks at the control connection while a run goes on.
-constexpr unsigned kWatchSeconds = 10;
 
 // The end marker of a run that failed on the server. A client reading only
 // the first four characters ends its relay at it as at the plain "DONE".
@@ -51,17 +48,6 @@ void close_others_on_exec()
     }
 }
 
-void watch_alarm()
-{
-    // No SA_RESTART: the alarm must interrupt the wait.
-    struct sigaction sa = {};
-    sa.sa_handler = sigalarm;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;
-    sigaction(SIGALRM, &sa, nullptr);
-    alarm(kWatchSeconds);
-}
-
 // True when the client sent something or closed its end.
 bool client_gone()
 {
@@ -76,7 +62,7 @@ void wait_child(const ProgramWait& how)
 {
     RunConfig& c = run_config;
     bool interrupted = false;
-    if (how.watch_client) watch_alarm();
+    if (how.watch_client) watch_outside_program();
     for (;;) {
         c.wait_pid = wait(&c.pidstat);
         if (c.wait_pid == c.pid) break;
@@ -91,11 +77,11 @@ void wait_child(const ProgramWait& how)
             kill(c.pid, SIGINT);
             interrupted = true;
         } else {
-            watch_alarm();
+            watch_outside_program();
         }
     }
     // A pending alarm would reach the next client of this process.
-    if (how.watch_client) alarm(0);
+    if (how.watch_client) stop_alarm_timer();
 }
 
 // Writes what the program sends through the pipe to standard output, line

@@ -20,7 +20,7 @@
 #include "config/run_config.h"
 #include "data/batch.h"
 #include "report/clocks.h"
-#include "report/interval.h"
+#include "report/timers.h"
 #include "report/udp_stats.h"
 
 namespace {

@@ -1,18 +1,19 @@
-// Stream set-up: each stream's addresses, socket, options in their fixed
-// order, connect or listen/accept, the window read-back, the fallback of a
-// transmitting client that finds no server, and the server's 5-second
-// limit on a data connection.
-// Writes run_config.fd, sinme/sinhim (and the IPv6 twins), af, hostbuf,
-// host, clientaddr/clientaddr6/clientscope6, frominet, fromlen, nfd,
-// realstdout, sendwinval, rcvwinval, origsendwin, origrcvwin, firsttime,
-// datamss, num_connect_tries, clientserver (fallback), sigact, savesigact.
+// Stream set-up: each stream's addresses and socket, connect with its
+// retries or listen/accept, the "connect to" and "accept from" lines, the
+// fallback of a transmitting client that finds no server, and the server's
+// 5-second limit on a data connection. The options are set in
+// data/socket_options.cpp, a server's control port is accepted in
+// server/listener.cpp.
+// Writes run_config.fd, sinme/sinhim (and the IPv6 twins), af,
+// clientaddr/clientaddr6/clientscope6, frominet, fromlen, nfd, realstdout,
+// datamss, num_connect_tries, clientserver and client (fallback), and
+// sigact, savesigact (through the accept alarm of report/timers.cpp).
 #include "data/streams.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/ip.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -27,12 +28,13 @@
 #include <string>
 
 #include "config/messages.h"
-#include "config/option_values.h"
 #include "config/run_config.h"
 #include "control/handshake.h"
 #include "control/line_reader.h"
 #include "data/multicast.h"
+#include "data/socket_options.h"
 #include "report/header.h"
+#include "report/timers.h"
 #include "server/listener.h"
 
 namespace {
@@ -43,8 +45,6 @@ constexpr char accept_plain[] = " accept from %s";
 constexpr char accept_parse[] = " accept=%s";
 constexpr char mss_plain[] = " with mss=%d";
 constexpr char mss_parse[] = " mss=%d";
-constexpr char windows_plain[] = " send window size = %d, receive window size = %d\n";
-constexpr char windows_parse[] = " send_window_size=%d receive_window_size=%d\n";
 constexpr char info_classic[] = "attempting to switch to deprecated \"classic\" mode";
 constexpr char info_statistics[] = "will use less reliable transmitter side statistics";
 
@@ -54,13 +54,6 @@ constexpr char info_statistics[] = "will use less reliable transmitter side stat
 // next data port only once it has accepted the one before.
 constexpr int kDataConnectTries = 100;
 constexpr useconds_t kDataConnectPause = 50000;
-
-socklen_t addr_len()
-{
-    if (run_config.af == AF_INET) return sizeof(sockaddr_in);
-    if (run_config.af == AF_INET6) return sizeof(sockaddr_in6);
-    err("unsupported AF");
-}
 
 // The numeric text of an IPv4 or IPv6 socket address.
 void numeric_text(const sockaddr* sa, char* out, socklen_t size)
@@ -151,94 +144,6 @@ void last_stream_actions()
     // The header shows the group as the destination.
     if (c.multicast && c.trans) multicast_transmitter_setup();
     print_header();
-}
-
-void set_window_options(int i)
-{
-    RunConfig& c = run_config;
-    int s = c.fd[i];
-    if (!c.trans) {
-        if (c.rcvwin == 0) return;
-        if (setsockopt(s, SOL_SOCKET, SO_RCVBUF, &c.rcvwin, sizeof c.rcvwin) < 0)
-            report_error("unable to setsockopt SO_RCVBUF");
-        if (c.braindead &&
-            setsockopt(s, SOL_SOCKET, SO_SNDBUF, &c.sendwin, sizeof c.sendwin) < 0)
-            report_error("unable to setsockopt SO_SNDBUF");
-    } else {
-        if (c.sendwin == 0) return;
-        if (setsockopt(s, SOL_SOCKET, SO_SNDBUF, &c.sendwin, sizeof c.sendwin) < 0)
-            report_error("unable to setsockopt SO_SNDBUF");
-        if (c.braindead &&
-            setsockopt(s, SOL_SOCKET, SO_RCVBUF, &c.rcvwin, sizeof c.rcvwin) < 0)
-            report_error("unable to setsockopt SO_RCVBUF");
-    }
-}
-
-// Binds stream i's socket to its local address, with SO_REUSEADDR first,
-// except on a unicast UDP data socket: two such sockets on one port would
-// each get a share of the datagrams. Multicast receivers still share their
-// group's port. Returns bind's result.
-int bind_stream(int i)
-{
-    RunConfig& c = run_config;
-    int s = c.fd[i];
-    bool share = !(c.udp && i > 0 && c.multicast == 0);
-    if (share && setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &c.one, sizeof c.one) < 0)
-        err("setsockopt: so_reuseaddr");
-    const sockaddr* me = c.af == AF_INET6 ? reinterpret_cast<const sockaddr*>(&c.sinme6[i])
-                                          : reinterpret_cast<const sockaddr*>(&c.sinme[i]);
-    return bind(s, me, addr_len());
-}
-
-void set_stream_options(int i)
-{
-    RunConfig& c = run_config;
-    int s = c.fd[i];
-    // A data socket bound before the request was agreed keeps its binding.
-    if (i > 0 && c.pre_bound[i])
-        c.pre_bound[i] = 0;
-    else if (bind_stream(i) < 0)
-        err("bind");
-    if (i == 0) return;
-    set_window_options(i);
-    if (c.tos != 0 && setsockopt(s, IPPROTO_IP, IP_TOS, &c.tos, sizeof c.tos) < 0)
-        err("setsockopt");
-    if (c.trans && !c.udp && c.nodelay) {
-        const protoent* p = getprotobyname("tcp");
-        if (p && setsockopt(s, p->p_proto, TCP_NODELAY, &c.one, sizeof c.one) < 0)
-            err("setsockopt: nodelay");
-        if (i == c.nstream && c.brief < 1) reason_line("nodelay");
-    }
-}
-
-void set_debug_option(int i)
-{
-    RunConfig& c = run_config;
-    if (i > 0 && c.options != 0 &&
-        setsockopt(c.fd[i], SOL_SOCKET, c.options, &c.one, sizeof c.one) < 0)
-        report_error("unable to setsockopt options");
-}
-
-// The first TCP_MAXSEG call of a transmitting data stream. Returns true
-// when it failed with EINVAL (the call is tried again later).
-bool first_mss_call(int i)
-{
-    RunConfig& c = run_config;
-    if (!(c.trans && i > 0 && c.datamss != 0)) return false;
-    notice(stderr, "Warning", "setting maximum segment size not supported on windows");
-    if (setsockopt(c.fd[i], IPPROTO_TCP, TCP_MAXSEG, &c.datamss, sizeof c.datamss) == 0)
-        return false;
-    if (errno != EINVAL) err("unable to set maximum segment size");
-    return true;
-}
-
-// The last try on a connected socket: failing now is fatal.
-void final_mss_call(int s)
-{
-    RunConfig& c = run_config;
-    if (setsockopt(s, IPPROTO_TCP, TCP_MAXSEG, &c.datamss, sizeof c.datamss) == 0) return;
-    if (errno == EINVAL) err("setting maximum segment size not supported on this OS");
-    err("unable to set maximum segment size");
 }
 
 void print_mss_suffix()
@@ -419,7 +324,7 @@ StreamSetup connect_stream(int i, bool* connected)
     *connected = false;
     set_debug_option(i);
     usleep(20000);
-    bool mss_retry = first_mss_call(i);
+    bool mss_due = start_mss(i);
     // One try is one round over the addresses of the name (see -a).
     ++c.num_connect_tries;
     int tries = 0;
@@ -440,7 +345,7 @@ StreamSetup connect_stream(int i, bool* connected)
         ++tries;
         usleep(kDataConnectPause);
     }
-    if (mss_retry) final_mss_call(c.fd[i]);
+    if (mss_due) try_mss(c.fd[i], true);
     if (i == 0 && c.client) show_control_address();
     *connected = true;
     return StreamSetup::next;
@@ -473,29 +378,6 @@ void client_wait_for_connection(int i)
     }
 }
 
-// SIGALRM handler that does nothing: makes a blocked accept fail with EINTR.
-void ignore_alarm(int) {}
-
-// A server's control port: a forking server listens once and keeps the
-// socket; the other variants listen anew for every client and hold no
-// listening socket while they serve one.
-void accept_control()
-{
-    RunConfig& c = run_config;
-    bool keep = keeps_listener();
-    if (c.listen_fd < 0) {
-        if (listen(c.fd[0], keep ? SOMAXCONN : 1) < 0) err("listen");
-        c.listen_fd = c.fd[0];
-    }
-    c.nfd = accept_client(c.listen_fd);
-    c.af = c.frominet.ss_family;
-    if (!keep) {
-        close(c.listen_fd);
-        c.listen_fd = -1;
-    }
-    c.fd[0] = c.nfd;
-}
-
 // Listening side of stream i: listen, accept one connection, keep it.
 StreamSetup accept_stream(int i)
 {
@@ -504,23 +386,13 @@ StreamSetup accept_stream(int i)
         accept_control();
         return StreamSetup::next;
     }
-    bool mss_retry = first_mss_call(i);
+    bool mss_due = start_mss(i);
     listen(c.fd[i], 1);
     set_debug_option(i);
-    if (mss_retry) {
-        if (setsockopt(c.fd[i], IPPROTO_TCP, TCP_MAXSEG, &c.datamss, sizeof c.datamss) == 0)
-            mss_retry = false;
-        else if (errno != EINVAL)
-            err("unable to set maximum segment size");
-    }
+    if (mss_due) mss_due = !try_mss(c.fd[i], false);
     bool server_data = c.clientserver && !c.client && i > 0;
     if (server_data) {
-        memset(&c.sigact, 0, sizeof c.sigact);
-        c.sigact.sa_handler = ignore_alarm;
-        sigemptyset(&c.sigact.sa_mask);
-        c.sigact.sa_flags = 0;
-        sigaction(SIGALRM, &c.sigact, &c.savesigact);
-        alarm(5);
+        start_accept_alarm();
     } else if (c.clientserver && c.client && i > 0) {
         client_wait_for_connection(i);
     }
@@ -529,8 +401,7 @@ StreamSetup accept_stream(int i)
     int accept_errno = errno;
     c.fromlen = static_cast<int>(fromlen);
     if (server_data) {
-        alarm(0);
-        sigaction(SIGALRM, &c.savesigact, nullptr);
+        stop_accept_alarm();
     }
     if (c.nfd < 0) {
         errno = accept_errno;
@@ -543,37 +414,8 @@ StreamSetup accept_stream(int i)
     c.af = c.frominet.ss_family;
     close(c.fd[i]);
     c.fd[i] = c.nfd;
-    if (mss_retry) final_mss_call(c.fd[i]);
+    if (mss_due) try_mss(c.fd[i], true);
     return StreamSetup::next;
-}
-
-// A server transmitter whose client stopped reading: a write that makes no
-// progress for the idle-data maximum fails (EAGAIN) and ends the test. A
-// paced transmitter waiting for its slot is not inside a write.
-void limit_blocked_writes(int i)
-{
-    const RunConfig& c = run_config;
-    if (!(c.clientserver && !c.client && c.trans && i > 0) || !(c.idle_data_max > 0)) return;
-    timeval tv = split_time(c.idle_data_max);
-    if (setsockopt(c.fd[i], SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) < 0) err("setsockopt");
-}
-
-// A receiving client whose server went silent with the data connection
-// open: a read that waits longer than the handshake deadline (plus the gap
-// a rate limit leaves between two buffers of a stream) fails with EAGAIN,
-// the transfer ends, and the wait for the results reports the server.
-// Not with -i: a socket timeout turns the interval timer's restarted reads
-// into EINTR returns that would end the transfer.
-void limit_silent_reads(int i)
-{
-    const RunConfig& c = run_config;
-    if (!(c.clientserver && c.client && !c.trans && i > 0) || c.interval != 0) return;
-    if (!(c.handshake_timeout > 0)) return;
-    double limit = c.handshake_timeout;
-    if (c.rate != RATE_UNLIMITED && c.rate > 0) limit += c.nstream * (c.buflen * 8.0 / (c.rate * 1000.0));
-    if (!(limit < MAX_SECONDS)) return;
-    timeval tv = split_time(limit);
-    if (setsockopt(c.fd[i], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) < 0) err("setsockopt");
 }
 
 // datamss read back on the last TCP stream, and the "connect to" line.
@@ -625,34 +467,6 @@ void after_accept(int i)
     }
 }
 
-void read_back_windows(int i)
-{
-    RunConfig& c = run_config;
-    socklen_t len = sizeof c.sendwinval;
-    if (getsockopt(c.fd[i], SOL_SOCKET, SO_SNDBUF, &c.sendwinval, &len) < 0)
-        err("get send window size didn't work");
-    if (i > 0 && c.sendwin != 0 && (c.trans || c.braindead) &&
-        static_cast<double>(c.sendwinval) < 0.98 * c.sendwin)
-        notice(stderr, "Warning", "send window size %d < requested window size %d", c.sendwinval,
-               c.sendwin);
-    len = sizeof c.rcvwinval;
-    if (getsockopt(c.fd[i], SOL_SOCKET, SO_RCVBUF, &c.rcvwinval, &len) < 0)
-        err("Get recv window size didn't work");
-    if (i > 0 && c.rcvwin != 0 && (!c.trans || c.braindead) &&
-        static_cast<double>(c.rcvwinval) < 0.98 * c.rcvwin)
-        notice(stderr, "Warning", "receive window size %d < requested window size %d",
-               c.rcvwinval, c.rcvwin);
-    if (i == c.nstream && c.brief < 1) {
-        print_prefix(stdout);
-        printf(parse_form() ? windows_parse : windows_plain, c.sendwinval, c.rcvwinval);
-    }
-    if (c.firsttime) {
-        c.firsttime = 0;
-        c.origsendwin = c.sendwinval;
-        c.origrcvwin = c.rcvwinval;
-    }
-}
-
 }  // namespace
 
 void open_control_listener()
@@ -699,13 +513,7 @@ bool open_data_listeners()
 StreamSetup setup_stream(int i)
 {
     RunConfig& c = run_config;
-    if (c.clientserver && !c.client) {
-        if (c.af == AF_INET6)
-            inet_ntop(AF_INET6, &c.clientaddr6, c.hostbuf, sizeof c.hostbuf);
-        else
-            inet_ntop(AF_INET, &c.clientaddr, c.hostbuf, sizeof c.hostbuf);
-        c.host = c.hostbuf;
-    }
+    if (c.clientserver && !c.client) name_client_host();
     if (i > 0 && c.skip_data) return StreamSetup::leave_loop;
 
     bool connecting = is_connecting_side(i);
@@ -743,8 +551,7 @@ StreamSetup setup_stream(int i)
             after_connection(i, false);
             after_accept(i);
         }
-        limit_blocked_writes(i);
-        limit_silent_reads(i);
+        set_stream_timeouts(i);
     }
     read_back_windows(i);
     return StreamSetup::next;

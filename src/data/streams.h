@@ -1,5 +1,6 @@
-// Data stream set-up: sockets, options, connect or listen/accept, window
-// read-back, the classic-mode fallback and the server's data-accept limit.
+// Stream set-up: sockets, connect with retries or listen/accept, the
+// classic-mode fallback and the server's data-accept limit (the options are
+// data/socket_options.h's, a server's control port server/listener.h's).
 #pragma once
 
 enum class StreamSetup {

@@ -28,6 +28,7 @@
 #include "report/clocks.h"
 #include "report/interval.h"
 #include "report/tcp_info.h"
+#include "report/timers.h"
 
 namespace {
 
@@ -339,9 +340,7 @@ void end_of_transfer()
     RunConfig& c = run_config;
     if (errno != 0 && errno != EAGAIN && errno != EINTR && !(c.clientserver && !c.client))
         err("IO");
-    c.itimer.it_value.tv_sec = 0;
-    c.itimer.it_value.tv_usec = 0;
-    setitimer(ITIMER_REAL, &c.itimer, nullptr);
+    stop_alarm_timer();
     if (!c.trans) last_interval_report();
     c.done = 1;
     read_timer(c.stats, 128);

@@ -23,7 +23,7 @@
 
 #include "config/data_buffer.h"
 #include "config/run_config.h"
-#include "report/interval.h"
+#include "report/timers.h"
 #include "unit_support.h"
 
 namespace {

@@ -1,9 +1,9 @@
-// SIGALRM: interval reports of receivers, the lost-client and idle-data
-// watch of a server receiver, the transmitter's time limit, and the arming
-// of the timer for each side.
+// SIGALRM's handler sigalarm: interval reports of receivers, the
+// lost-client and idle-data watch of a server receiver, the transmitter's
+// time limit. It is installed, and the timer armed, in report/timers.cpp.
 // Writes run_config.intr, realt, realtd, timep, pbytes, ptbytes, ntbytes,
-// chk_nbytes, chk_interval (handler and the last report) and itimer,
-// chk_idle_data, sigact, interval (arming).
+// chk_nbytes, chk_interval (handler and the last report), fd[] (through
+// close_data_streams, on a lost client).
 //
 // The handler prints its report itself, so a report appears on time while
 // the receive loop sits in a blocking read. It uses no stdio and no malloc:
@@ -29,20 +29,13 @@
 #include <cstring>
 #include <ctime>
 
-#include "config/checks.h"
 #include "config/json_line.h"
 #include "config/messages.h"
-#include "config/option_values.h"
 #include "config/run_config.h"
 #include "report/safe_format.h"
 #include "report/udp_report.h"
 
 namespace {
-
-// Longest period handed to the timer (about 31 years). Values arrive
-// already bounded by MAX_SECONDS, so this is no range guard, only a cap on
-// what the timer is asked for.
-constexpr double max_timer_seconds = 1e9;
 
 constexpr char report_plain[] = "%10.4f MB / %6.2f sec = %9.4f Mbps";
 constexpr char report_parse[] = "megabytes=%.4f real_sec=%.2f rate_Mbps=%.4f";
@@ -137,16 +130,6 @@ bool peer_lost(double interval_length)
     bool idle = now_bytes == c.chk_nbytes;
     c.chk_nbytes = now_bytes;
     return idle;
-}
-
-void set_period(double seconds)
-{
-    RunConfig& c = run_config;
-    if (!(seconds < max_timer_seconds)) seconds = max_timer_seconds;
-    c.itimer.it_value = split_time(seconds);
-    if (c.itimer.it_value.tv_sec == 0 && c.itimer.it_value.tv_usec == 0)
-        c.itimer.it_value.tv_usec = 1;
-    c.itimer.it_interval = c.itimer.it_value;
 }
 
 }  // namespace
@@ -345,54 +328,4 @@ void last_interval_report()
     c.realt = floored_seconds(end, c.time0);
     write_reports();
     c.timep = end;
-}
-
-void arm_time_limit()
-{
-    RunConfig& c = run_config;
-    double limit = c.timeout;
-    if (!(limit < max_timer_seconds)) limit = max_timer_seconds;
-    c.itimer.it_value = split_time(limit);
-    // A positive limit below one microsecond would disarm the timer.
-    if (c.itimer.it_value.tv_sec == 0 && c.itimer.it_value.tv_usec == 0 && limit > 0)
-        c.itimer.it_value.tv_usec = 1;
-    c.itimer.it_interval.tv_sec = 0;
-    c.itimer.it_interval.tv_usec = 0;
-
-    // No SA_RESTART: a write blocked on a receiver that stopped reading must
-    // return when the limit fires instead of resuming.
-    install_sigalarm(false);
-    setitimer(ITIMER_REAL, &c.itimer, nullptr);
-}
-
-void install_sigalarm(bool restart)
-{
-    RunConfig& c = run_config;
-    c.sigact = {};
-    c.sigact.sa_handler = sigalarm;
-    sigemptyset(&c.sigact.sa_mask);
-    c.sigact.sa_flags = restart ? SA_RESTART : 0;
-    sigaction(SIGALRM, &c.sigact, nullptr);
-}
-
-void arm_receiver_timer()
-{
-    RunConfig& c = run_config;
-    bool server = c.clientserver && !c.client;
-    raise_interval();
-    if (server) c.chk_idle_data = idle_data_period();
-    if (c.interval != 0)
-        set_period(c.interval);
-    else if (server)
-        set_period(c.chk_idle_data);
-    else
-        return;
-    // Reads and writes interrupted by a report resume.
-    install_sigalarm(true);
-    setitimer(ITIMER_REAL, &c.itimer, nullptr);
-}
-
-void rearm_interval_timer()
-{
-    if (run_config.interval != 0) setitimer(ITIMER_REAL, &run_config.itimer, nullptr);
 }

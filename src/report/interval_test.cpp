@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "config/run_config.h"
+#include "report/timers.h"
 #include "report/safe_format.h"
 
 namespace {

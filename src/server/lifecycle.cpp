@@ -14,6 +14,7 @@
 
 #include "config/messages.h"
 #include "config/run_config.h"
+#include "report/timers.h"
 #include "server/listener.h"
 
 namespace {
@@ -115,6 +116,7 @@ void end_of_client()
     if (c.ctlconn != nullptr) fclose(c.ctlconn);
     c.ctlconn = nullptr;
 
+    reset_alarm();
     reset_per_client();
     if (c.oneshot) end_process();
 }

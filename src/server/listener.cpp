@@ -1,10 +1,13 @@
 // The control port of a server: a forking server keeps one listening socket
 // (close-on-exec, backlog SOMAXCONN) that only its per-client processes
 // close; accept failures that concern one connection or a passing shortage
-// do not end the listener; the per-client slots of --max-clients.
-// Writes run_config.frominet, fromlen, listen_fd, refuse_busy.
+// do not end the listener; the per-client slots of --max-clients; the
+// client's address as the server's host text.
+// Writes run_config.frominet, fromlen, nfd, af, fd[0], listen_fd,
+// refuse_busy, hostbuf and host.
 #include "server/listener.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -131,4 +134,31 @@ void leave_listener()
     c.listen_fd = -1;
     for (int s : slots) close(s);
     slots.clear();
+}
+
+void accept_control()
+{
+    RunConfig& c = run_config;
+    bool keep = keeps_listener();
+    if (c.listen_fd < 0) {
+        if (listen(c.fd[0], keep ? SOMAXCONN : 1) < 0) err("listen");
+        c.listen_fd = c.fd[0];
+    }
+    c.nfd = accept_client(c.listen_fd);
+    c.af = c.frominet.ss_family;
+    if (!keep) {
+        close(c.listen_fd);
+        c.listen_fd = -1;
+    }
+    c.fd[0] = c.nfd;
+}
+
+void name_client_host()
+{
+    RunConfig& c = run_config;
+    if (c.af == AF_INET6)
+        inet_ntop(AF_INET6, &c.clientaddr6, c.hostbuf, sizeof c.hostbuf);
+    else
+        inet_ntop(AF_INET, &c.clientaddr, c.hostbuf, sizeof c.hostbuf);
+    c.host = c.hostbuf;
 }

@@ -1,11 +1,22 @@
 // The control port of a server: its listening socket, the accept of each
-// client with transient failures survived, and the client slots of
-// --max-clients.
+// client with transient failures survived, the client slots of
+// --max-clients, and the client's address as the server's host text.
 #pragma once
 
 // True for the variant that keeps one listening socket for its life: the
 // forking server (not -1, not inetd).
 bool keeps_listener();
+
+// A server's control port, its socket fd[0] bound (or listening in
+// listen_fd already): a forking server listens once and keeps the socket
+// in listen_fd; the other variants listen anew for every client and close
+// the listening socket after the accept, so they hold none while they
+// serve. The accepted connection becomes fd[0].
+void accept_control();
+
+// The client's address (clientaddr or clientaddr6, as af says) as text in
+// hostbuf, which host then points to.
+void name_client_host();
 
 // Accepts the next client on the listening socket lfd into frominet and
 // fromlen. Failures the listener can outlive (an aborted connection, a

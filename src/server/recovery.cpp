@@ -15,15 +15,17 @@
 #include <cstdlib>
 
 #include "config/run_config.h"
+#include "report/timers.h"
 
 namespace {
 
 constexpr int kMaxTracked = 4096;
 
-// Listener state between clients, taken by mark_listener_state before each
-// client and read only after that client failed.
-bool held[kMaxTracked];           // descriptors open before the client
-struct sigaction listener_alarm;  // SIGALRM action between clients
+// Descriptors open before the client: listener state between clients,
+// taken by mark_listener_state before each client and read only after that
+// client failed. Process state of the listener, not a setting: no client
+// resets it.
+bool held[kMaxTracked];
 
 // Calls f(fd) for every open descriptor of this process.
 template <typename F>
@@ -51,16 +53,13 @@ void mark_listener_state()
     each_descriptor([first_listener](int fd) {
         if (fd < kMaxTracked && fd != first_listener) held[fd] = true;
     });
-    sigaction(SIGALRM, nullptr, &listener_alarm);
+    keep_listener_alarm();
 }
 
 void recover_from_failure()
 {
     RunConfig& c = run_config;
-    c.itimer = itimerval{};
-    setitimer(ITIMER_REAL, &c.itimer, nullptr);
-    alarm(0);
-    sigaction(SIGALRM, &listener_alarm, nullptr);
+    restore_listener_alarm();
     // Descriptors of the data streams, half-made sockets, anything the
     // failed test opened; the control connection and the saved standard
     // output are the end-of-client step's.
