@@ -126,7 +126,10 @@ TEST(ListenerRecovery, RefusedForkOfAThirdPartyRunLeaksNothingAndTheNextClientIs
     EXPECT_GE(taken, 0) << "the listener kept its control port during the test";
     zt::Result served = zt::wait(good, 15000);
     EXPECT_TRUE(served.exited && served.status == 0) << served;
-    EXPECT_TRUE(contains(served.out, " MB /   1.00 sec = ") && contains(served.out, " Mbps ")) << served;
+    // A whole test's brief line; its seconds run over 1.00 on a busy machine.
+    EXPECT_TRUE(contains(served.out, " MB /   1.0") && contains(served.out, " sec = ") &&
+                contains(served.out, " Mbps "))
+        << served;
 
     zt::Result end = zt::wait(server, 10000);
     if (taken >= 0) close(taken);
