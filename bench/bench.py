@@ -192,6 +192,9 @@ ZARVEL_VARIANTS = {
     "zarvel batch64": (["--udp-batch", "64"], ["--udp-batch", "64", "-w", "4m"]),
     "zarvel zerocopy": ([], ["--zerocopy"]),
     "zarvel skip-rx-copy": (["--skip-rx-copy"], []),
+    # The opt-in output: TCP figures read per interval, every line as JSON.
+    "zarvel tcpinfo": ([], ["-ftcpinfo", "-i", "1"]),
+    "zarvel json": ([], ["-fjson", "-i", "1"]),
 }
 
 
@@ -215,6 +218,11 @@ def zarvel_trial(env, case, rep_folder, label, variant=None):
     rates = {}
     for role, mbps in ZARVEL_RESULT.findall(text):
         rates.setdefault(role, float(mbps))
+    for line in text.splitlines():
+        if line.startswith("{"):
+            o = json.loads(line)
+            if o.get("type") == "result":
+                rates.setdefault(o["role"], float(o["rate_Mbps"]))
     if "t" not in rates or "r" not in rates:
         raise RuntimeError("zarvel gave no result lines: " + text)
     extra = {}
@@ -300,7 +308,7 @@ def cases(cores, smoke, peers):
     for c in tcp + udp:
         c["tools"] = list(tools_plain)
     # The calls that move more at once, against the same raw loop.
-    tcp[0]["tools"] += ["zarvel zerocopy", "zarvel skip-rx-copy"]
+    tcp[0]["tools"] += ["zarvel zerocopy", "zarvel skip-rx-copy", "zarvel tcpinfo", "zarvel json"]
     if "iperf3" in peers:
         tcp[0]["tools"].append("iperf3 -Z")
     for c in udp:

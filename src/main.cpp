@@ -12,6 +12,7 @@
 
 #include "config/checks.h"
 #include "config/data_buffer.h"
+#include "config/json_line.h"
 #include "config/messages.h"
 #include "config/options.h"
 #include "config/run_config.h"
@@ -27,9 +28,11 @@
 #include "data/receive.h"
 #include "data/streams.h"
 #include "data/transmit.h"
+#include "report/bottleneck.h"
 #include "report/clocks.h"
 #include "report/interval.h"
 #include "report/results.h"
+#include "report/tcp_info.h"
 #include "server/lifecycle.h"
 #include "server/prepare.h"
 #include "server/recovery.h"
@@ -114,6 +117,7 @@ void run_transfer()
     if (c.irate) prep_pkt_time();
     if (c.pacing_sleep) prep_pacing();
     prep_timer();
+    tcp_info_start();
     errno = 0;
     c.stream_idx = 0;
     if (c.trans)
@@ -130,7 +134,12 @@ void run_transfer()
         if (!c.skip_data && !c.host3) require_server_results();
     }
     print_results();
-    if (client) print_server_trailer();
+    print_tcp_info();
+    if (client) {
+        print_server_trailer();
+        print_server_tcp_trailer();
+    }
+    print_bottleneck();
 }
 
 // One pass of the stream loop and what follows it: the outside program or
@@ -157,6 +166,7 @@ void serve_once()
 
 int main(int argc, char** argv)
 {
+    json_install_streams(argc, argv);
     int first = parse_options(argc, argv);
     int nargs = argc - first;
     check_arguments(nargs, argv + first);

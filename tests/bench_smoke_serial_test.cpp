@@ -39,7 +39,7 @@ TEST(BenchSmoke, EveryRowIsProduced)
         const char* name;
         std::vector<const char*> tools;
     } rows[] = {
-        {"TCP 1 stream, 2 cores", {"raw", "zarvel", "zarvel zerocopy", "zarvel skip-rx-copy"}},
+        {"TCP 1 stream, 2 cores", {"raw", "zarvel", "zarvel zerocopy", "zarvel skip-rx-copy", "zarvel tcpinfo", "zarvel json"}},
         {"TCP 1 stream, 1 core", {"raw", "zarvel"}},
         {"TCP 4 streams, 2 cores", {"raw", "zarvel"}},
         {"UDP 64 B", {"raw", "zarvel", "zarvel batch64"}},

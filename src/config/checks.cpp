@@ -317,6 +317,10 @@ void derive_settings(int nargs)
     check_data_path_options();
     // A shorter period would flood the receiver (a server too) with signals.
     if (raise_interval()) notice(stderr, "Warning", "interval below 1 ms raised to 0.001 seconds");
+    if ((c.format & FMT_TCPINFO) && c.udp) {
+        notice(stderr, "Info", "-ftcpinfo gives TCP figures only, none for UDP");
+        c.format &= ~FMT_TCPINFO;
+    }
     clamp_udp_buflen();
     convert_units();
 

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "config/json_line.h"
 #include "config/run_config.h"
 
 namespace {
@@ -61,6 +62,28 @@ void write_refusal(FILE* out, const char* reason, const char* detail_fmt, va_lis
     fputs("KO\n", out);
 }
 
+// The fatal report as one object: the failed call, errno and its text.
+void write_error_object(const char* what, int errnum)
+{
+    fflush(stdout);
+    fflush(stderr);
+    const char* text = strerror(errnum);
+    char message[512];
+    snprintf(message, sizeof message, "%s: %s", what, text);
+    char version[32];
+    snprintf(version, sizeof version, "%d.%d.%d", run_config.vers_major, run_config.vers_minor,
+             run_config.vers_delta);
+    JsonLine j;
+    json_begin(j, "error", role_tag()[1], false);
+    json_add_string(j, "version", version, strlen(version));
+    json_add_string(j, "message", message, strlen(message));
+    json_add_string(j, "call", what, strlen(what));
+    json_add_int(j, "errno", errnum);
+    json_add_string(j, "errno_text", text, strlen(text));
+    json_end(j);
+    json_write(2, j);
+}
+
 }  // namespace
 
 const char* role_tag()
@@ -97,7 +120,8 @@ void notice(FILE* out, const char* word, const char* text_fmt, ...)
 {
     va_list ap;
     va_start(ap, text_fmt);
-    vnotice(out, word, parse_form(), text_fmt, ap);
+    // A JSON object carries the text in its plain form.
+    vnotice(out, word, parse_form() && !json_output(), text_fmt, ap);
     va_end(ap);
 }
 
@@ -133,6 +157,11 @@ std::string refusal_text(const char* reason, const char* detail_fmt, ...)
 void report_error(const char* what)
 {
     int saved = errno;
+    if (json_output()) {
+        write_error_object(what, saved);
+        errno = saved;
+        return;
+    }
     print_prefix(stderr);
     fprintf(stderr, " v%d.%d.%d: Error: ", run_config.vers_major, run_config.vers_minor,
             run_config.vers_delta);
@@ -185,7 +214,20 @@ void cmdline_error(const char* fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    vfprintf(stderr, fmt, ap);
+    if (json_output()) {
+        char text[1024];
+        vsnprintf(text, sizeof text, fmt, ap);
+        size_t n = strlen(text);
+        while (n > 0 && text[n - 1] == '\n') --n;
+        fflush(stderr);
+        JsonLine j;
+        json_begin(j, "error", role_tag()[1], false);
+        json_add_string(j, "message", text, n);
+        json_end(j);
+        json_write(2, j);
+    } else {
+        vfprintf(stderr, fmt, ap);
+    }
     va_end(ap);
     fflush(stderr);
     exit(1);

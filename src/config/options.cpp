@@ -95,6 +95,8 @@ constexpr FormatKeyword kFormatKeywords[] = {
     {"runningtotal", FMT_RUNNINGTOTAL}, {"-drops", FMT_NODROPS},
     {"-percentloss", FMT_NOPERCENTLOSS}, {"debugpoll", FMT_DEBUGPOLL},
     {"parse", FMT_PARSE},           {"debugmtu", FMT_DEBUGMTU},
+    // JSON objects are built from the key=value forms.
+    {"json", FMT_JSON | FMT_PARSE}, {"tcpinfo", FMT_TCPINFO},
 };
 
 // Prints a refusal from the value readers and ends the process.

@@ -39,6 +39,12 @@ inline constexpr uint32_t FMT_NOPERCENTLOSS = 16; // "-percentloss"
 inline constexpr uint32_t FMT_DEBUGPOLL = 32;
 inline constexpr uint32_t FMT_PARSE = 64;
 inline constexpr uint32_t FMT_DEBUGMTU = 128;
+inline constexpr uint32_t FMT_JSON = 256;      // "json": every line as a JSON object
+inline constexpr uint32_t FMT_TCPINFO = 512;   // "tcpinfo": TCP_INFO figures
+// Bits that shape only this process's own output: never sent in the
+// parameter line's format (a server adopts that for its own lines) and
+// never adopted from one.
+inline constexpr uint32_t FMT_LOCAL_ONLY = FMT_JSON | FMT_TCPINFO;
 
 extern const char usage_text[];  // config/options.cpp
 
@@ -133,6 +139,7 @@ struct RunConfig {
 
     // Output settings.
     uint32_t format = 0;       // -f bits
+    uint32_t srvr_format = 0;  // client: the format bits sent to the server (its lines' form)
     int brief = 1;             // output level (-b, -v)
     int brief3 = 1;            // output level passed to a third party run
     int verbose = 0;           // -vv

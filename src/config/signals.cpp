@@ -9,12 +9,14 @@
 #include <cerrno>
 #include <csignal>
 
+#include "config/json_line.h"
 #include "config/run_config.h"
 
 namespace {
 
 constexpr char interrupted_line[] = "\n*** transfer interrupted ***\n";
 static_assert(sizeof interrupted_line - 1 == 30);
+constexpr char interrupted_text[] = "transfer interrupted";
 
 }  // namespace
 
@@ -28,8 +30,16 @@ void sigint(int)
     int saved_errno = errno;
     RunConfig& c = run_config;
     signal(SIGINT, SIG_DFL);
-    ssize_t ignored = write(1, interrupted_line, sizeof interrupted_line - 1);
-    (void)ignored;
+    if (json_output()) {
+        JsonLine j;
+        json_begin(j, "notice", c.trans ? 't' : 'r', false);
+        json_add_string(j, "text", interrupted_text, sizeof interrupted_text - 1);
+        json_end(j);
+        json_write(1, j);
+    } else {
+        ssize_t ignored = write(1, interrupted_line, sizeof interrupted_line - 1);
+        (void)ignored;
+    }
     // A UDP client receiver lets the server's end markers end its loop: the
     // half-close makes the transmitting server stop and send them.
     if (c.clientserver && c.client && !c.trans && c.udp && !c.host3)

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <string>
 
+#include "config/json_line.h"
 #include "config/messages.h"
 #include "config/run_config.h"
 #include "control/line_reader.h"
@@ -97,6 +98,38 @@ void wait_child(const ProgramWait& how)
     if (how.watch_client) alarm(0);
 }
 
+// Writes what the program sends through the pipe to standard output, line
+// by line (a line longer than linebuf comes in pieces), until end of file.
+void copy_program_lines(int from)
+{
+    RunConfig& c = run_config;
+    size_t len = 0;
+    for (;;) {
+        ssize_t n = read(from, c.linebuf + len, sizeof c.linebuf - 1 - len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        len += static_cast<size_t>(n);
+        size_t start = 0;
+        for (size_t i = 0; i < len; ++i) {
+            if (c.linebuf[i] != '\n') continue;
+            fwrite(c.linebuf + start, 1, i + 1 - start, stdout);
+            start = i + 1;
+        }
+        if (start == 0 && len == sizeof c.linebuf - 1) {
+            c.linebuf[len++] = '\n';
+            fwrite(c.linebuf, 1, len, stdout);
+            start = len;
+        }
+        memmove(c.linebuf, c.linebuf + start, len - start);
+        len -= start;
+    }
+    if (len > 0) {
+        c.linebuf[len++] = '\n';
+        fwrite(c.linebuf, 1, len, stdout);
+    }
+    fflush(stdout);
+}
+
 }  // namespace
 
 void exec_program(char* const* argv)
@@ -122,13 +155,28 @@ void run_program(char* const* argv, const ProgramWait& how)
     RunConfig& c = run_config;
     fflush(stdout);
     fflush(stderr);
+    int out[2] = {-1, -1};
+    if (how.json_lines && pipe(out) < 0) err("pipe");
     c.pid = fork();
     if (c.pid < 0) err("can't fork");
     if (c.pid == 0) {
         if (how.default_sigint) signal(SIGINT, SIG_DFL);
+        if (how.json_lines) {
+            // The program (and this child's own failure text) writes plain
+            // lines into the pipe; the parent turns them into objects.
+            c.format &= ~FMT_JSON;
+            dup2(out[1], 1);
+            close(out[0]);
+            close(out[1]);
+        }
         exec_program(argv);
         if (how.end_client_on_failure) exit(1);
         _exit(1);
+    }
+    if (how.json_lines) {
+        close(out[1]);
+        copy_program_lines(out[0]);
+        close(out[0]);
     }
     wait_child(how);
 }
@@ -162,6 +210,7 @@ void relay_lines(bool with_ident, bool failed)
         bool relay_failed = c.wait_pid == c.pid && WIFEXITED(c.pidstat) && WEXITSTATUS(c.pidstat) != 0;
         exit(failed || relay_failed ? 1 : 0);
     }
+    json_server_lines(true);
     while (!c.intr) {
         int n = ctl_read_line(c.linebuf, sizeof c.linebuf);
         if (n < 0 && errno == EINTR) continue;

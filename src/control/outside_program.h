@@ -11,6 +11,8 @@ struct ProgramWait {
     bool end_client_on_failure = false;  // a child that could not execute ends as an
                                          // inetd server's end of client does: exit(1),
                                          // streams flushed, instead of _exit(1)
+    bool json_lines = false;  // -fjson: the program's output comes through a pipe and
+                              // is written line by line as text objects
 };
 
 // Runs argv (program name first, null-terminated) in this process with

@@ -107,11 +107,18 @@ void gated_pieces(FILE* out)
         c.reverse = 0;
         c.abortconn = 1;
     }
+    // A -fjson client converts the server's lines itself and asks for their
+    // key=value form only from servers that take it (an older one's gate
+    // below would abort the test).
+    bool json = (c.format & FMT_JSON) != 0;
+    c.srvr_format = c.format & ~FMT_LOCAL_ONLY;
+    if (json && c.irvers <= 40100) c.srvr_format &= ~FMT_PARSE;
     if (c.irvers > 30500) {
-        fprintf(out, ", format = %d", static_cast<int>(c.format));
-    } else if (c.format != 0) {
+        fprintf(out, ", format = %d", static_cast<int>(c.srvr_format));
+    } else if (c.srvr_format != 0) {
         version_notice("format option", "3.5.1");
-        c.format = 0;
+        c.format &= json ? (FMT_LOCAL_ONLY | FMT_PARSE) : FMT_LOCAL_ONLY;
+        c.srvr_format = 0;
     }
     if (c.irvers > 30600) {
         fprintf(out, ", traceroute = %d", c.traceroute);
@@ -133,9 +140,10 @@ void gated_pieces(FILE* out)
                c.rvers_minor, c.rvers_delta);
         fflush(stdout);
     }
-    if (c.irvers <= 40100 && parse_form()) {
+    if (c.irvers <= 40100 && (c.srvr_format & FMT_PARSE)) {
         version_notice("\"-fparse\" option", "4.1.1");
         c.format &= ~FMT_PARSE;
+        c.srvr_format &= ~FMT_PARSE;
         c.abortconn = 1;
     }
     if (c.irvers > 50000) {
@@ -176,6 +184,9 @@ void gated_pieces(FILE* out)
         fprintf(out, " , nbuf_bytes = %d", c.nbuf_bytes);
         fprintf(out, " , rate_pps = %d", c.rate_pps);
         fprintf(out, " , nodelay = %d", c.nodelay);
+        // Only with -ftcpinfo: the server then ends with its TCP line. An
+        // older server ignores the key and sends none.
+        if ((c.format & FMT_TCPINFO) && !c.udp) fprintf(out, " , tcpinfo = 1");
         return;
     }
     if (c.host3 && c.udp && c.nbuf_bytes) {
@@ -434,7 +445,7 @@ bool scan_and_check(const char* line)
               optional_key(line, ", traceroute =", v > 30600, &c.traceroute, 0) &&
               optional_key(line, ", irate =", v > 30600, &c.irate, 0);
     if (!ok) return refuse_scan(line);
-    c.format = static_cast<uint32_t>(format);
+    c.format = static_cast<uint32_t>(format) & ~FMT_LOCAL_ONLY;
     if (c.traceroute) {
         c.skip_data = 1;
         c.brief = 1;
@@ -448,6 +459,9 @@ bool scan_and_check(const char* line)
          optional_key(line, ", rate_pps =", v > 50500, &c.rate_pps, 0) &&
          optional_key(line, ", nodelay =", v > 50500, &c.nodelay, 0);
     if (!ok) return refuse_scan(line);
+    int tcpinfo = 0;
+    if (!optional_key(line, ", tcpinfo =", v > 50500, &tcpinfo, 0)) return refuse_scan(line);
+    if (tcpinfo == 1) c.format |= FMT_TCPINFO;
 
     c.trans = c.trans == 0 ? 1 : 0;
     if (!take_buflen()) return false;

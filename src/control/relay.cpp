@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "config/json_line.h"
 #include "config/messages.h"
 #include "config/run_config.h"
 #include "control/line_reader.h"
@@ -50,15 +51,19 @@ size_t append(char* dst, size_t len, size_t size, const char* text, size_t n)
 void show(RelayLine v)
 {
     if (v.len == 0) return;
+    json_server_lines(true);
     fwrite(shown, 1, v.len, stdout);
     fflush(stdout);
+    json_server_lines(false);
 }
 
 }  // namespace
 
 bool interval_report_line(const char* line)
 {
-    if (parse_form()) return std::strstr(line, "megabytes=") != nullptr && std::strstr(line, " real_sec=") != nullptr;
+    // A -fjson client asks old servers for the plain form.
+    bool parse = json_output() ? (run_config.srvr_format & FMT_PARSE) != 0 : parse_form();
+    if (parse) return std::strstr(line, "megabytes=") != nullptr && std::strstr(line, " real_sec=") != nullptr;
     return std::strstr(line, " MB / ") != nullptr && std::strstr(line, " sec = ") != nullptr;
 }
 

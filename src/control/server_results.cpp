@@ -13,12 +13,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "config/json_line.h"
 #include "config/messages.h"
 #include "config/run_config.h"
 #include "control/handshake.h"
 #include "control/line_reader.h"
 #include "control/relay.h"
 #include "report/results.h"
+#include "report/tcp_info.h"
 
 namespace {
 
@@ -74,6 +76,13 @@ bool insert_ident(char* line, size_t& len, size_t room, const char* prefix)
     return true;
 }
 
+// The form the server's lines come in: the client's own, except that a
+// -fjson client asks old servers for the plain form.
+bool server_parse_form()
+{
+    return json_output() ? (run_config.srvr_format & FMT_PARSE) != 0 : parse_form();
+}
+
 // In brief mode the server's warnings and errors are shown at once.
 bool show_now(const char* line)
 {
@@ -84,7 +93,7 @@ void scan_result(const char* line)
 {
     RunConfig& c = run_config;
     int n;
-    if (parse_form())
+    if (server_parse_form())
         n = sscanf(line, result_scan_parse, &c.srvr_MB, &c.srvr_realt, &c.srvr_KBps, &c.srvr_Mbps);
     else
         n = sscanf(line, result_scan_plain, &c.srvr_MB, &c.srvr_realt, &c.srvr_KBps, &c.srvr_Mbps);
@@ -95,7 +104,7 @@ void scan_result(const char* line)
 void scan_stats(const char* line)
 {
     RunConfig& c = run_config;
-    if (parse_form()) {
+    if (server_parse_form()) {
         if (sscanf(line, stats_scan_parse_hours, &c.srvr_cpu_util) != 1)
             sscanf(line, stats_scan_parse, &c.srvr_cpu_util);
     } else {
@@ -193,6 +202,7 @@ ServerLine collect_server_line(char* line, size_t n, size_t room)
         v.len = len;
         return v;
     }
+    note_server_tcp_line(line);
     if (show_now(line)) v.show = line;
     v.len = len;
     return v;
@@ -225,8 +235,10 @@ void read_server_results()
             break;
         }
         if (v.show) {
+            json_server_lines(true);
             fputs(v.show, stdout);
             fflush(stdout);
+            json_server_lines(false);
         }
         used += v.len;
         if (v.stop) break;
@@ -241,8 +253,10 @@ void require_server_results()
     // What the server said (its errors, in brief mode already shown), then
     // the failure: the transfer is not reported as a result.
     if (c.brief <= 0) {
+        json_server_lines(true);
         fputs(c.srvrbuf, stdout);
         fflush(stdout);
+        json_server_lines(false);
     }
     if (end_errno == ETIMEDOUT) {
         errno = ETIMEDOUT;
@@ -254,6 +268,7 @@ void require_server_results()
 void print_server_trailer()
 {
     RunConfig& c = run_config;
+    json_server_lines(true);
     if (c.brief > 0) {
         if (unfit_len > 0) fwrite(unfit_line, 1, unfit_len, stdout);
         unfit_len = 0;
@@ -268,6 +283,7 @@ void print_server_trailer()
         if (c.got_srvr_output) fputs(c.srvrbuf, stdout);
     }
     fflush(stdout);
+    json_server_lines(false);
 
     // Descriptor 0 is a duplicate of the control socket fd[0]; ctlconn is
     // opened on fd[0], so its fclose closes that descriptor.

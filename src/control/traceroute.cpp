@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "config/json_line.h"
 #include "config/run_config.h"
 #include "config/signals.h"
 #include "control/outside_program.h"
@@ -49,6 +50,7 @@ void traceroute_client()
     char* argv[] = {const_cast<char*>(trace_program()), c.host, nullptr};
     ProgramWait how;
     how.default_sigint = true;
+    how.json_lines = json_output();
     run_program(argv, how);
     bool failed = program_failed();
     fflush(stdout);

@@ -27,6 +27,7 @@
 #include "data/streams.h"
 #include "report/clocks.h"
 #include "report/interval.h"
+#include "report/tcp_info.h"
 
 namespace {
 
@@ -124,6 +125,9 @@ int one_by_one_loop(uint64_t check_mask)
 {
     RunConfig& c = run_config;
     int saved_errno = 0;
+    // TCP figures per interval: a clock check (vDSO, no system call) after
+    // each buffer, since one buffer can take long on a slow path.
+    const bool tcp_ticks = tcp_info_ticks();
     int r = 0;
     for (;;) {
         if (--c.nbuf == UINT64_MAX) {
@@ -138,6 +142,7 @@ int one_by_one_loop(uint64_t check_mask)
         c.nbytes += static_cast<uint64_t>(c.buflen);
         if (c.udplossinfo) stamp_count();
         c.stream_idx = (c.stream_idx + 1) % c.nstream;
+        if (tcp_ticks) tcp_info_tick();
         if (c.do_poll && !poll_and_relay()) {
             r = 0;
             break;
@@ -345,6 +350,7 @@ void end_of_transfer()
     }
     if (c.clientserver && c.client && c.trans && c.udp && !c.host3) shutdown(0, SHUT_WR);
     if (c.multicast && !c.trans) multicast_leave();
+    tcp_info_end();
     close_data_streams(c.nstream);
     end_batching();
     if (c.clientserver && !c.client && !c.trans && c.interval != 0) {

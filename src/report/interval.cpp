@@ -30,6 +30,7 @@
 #include <ctime>
 
 #include "config/checks.h"
+#include "config/json_line.h"
 #include "config/messages.h"
 #include "config/option_values.h"
 #include "config/run_config.h"
@@ -222,6 +223,22 @@ void build_report(SafeLine& line)
     c.ptbytes = nt;
 }
 
+namespace {
+
+// One report to descriptor 1: the line, or with -fjson its object.
+void write_report(const SafeLine& line)
+{
+    if (json_output()) {
+        JsonLine j;
+        json_from_text(j, line.text, line.len, false);
+        json_write(1, j);
+    } else {
+        safe_write(1, line);
+    }
+}
+
+}  // namespace
+
 void sigalarm(int)
 {
     int saved_errno = errno;
@@ -291,7 +308,7 @@ void sigalarm(int)
     SafeLine line;
     line.len = 0;
     build_report(line);
-    safe_write(1, line);
+    write_report(line);
     c.timep = now;
     errno = saved_errno;
 }
@@ -312,7 +329,7 @@ void last_interval_report()
     SafeLine line;
     line.len = 0;
     build_report(line);
-    safe_write(1, line);
+    write_report(line);
     c.timep = end;
 }
 

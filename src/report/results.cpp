@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "config/json_line.h"
 #include "config/messages.h"
 #include "config/run_config.h"
 #include "report/gap_histogram.h"
@@ -41,6 +42,7 @@ constexpr const char* brief_parse =
 constexpr const char* xmit_plain = " Trans: %.4f MB";
 constexpr const char* xmit_parse = " tx_megabytes=%.4f";
 constexpr const char* classic_brief = "%10.4f MB / %6.2f sec = %9.4f Mbps %d %%%s\n";
+constexpr const char* classic_brief_json = "megabytes=%.4f real_seconds=%.2f rate_Mbps=%.4f %s_cpu=%d\n";
 
 constexpr const char* drops_plain = " %lld / %lld drop/pkt";
 constexpr const char* drops_parse = " drop=%lld pkt=%lld";
@@ -188,8 +190,12 @@ void print_classic_brief(int cpu_util)
     if (c.brief < 0) printf("\n");
     print_ident_label(stdout);
     double realt = c.realt;
-    printf(classic_brief, own_mb(), realt, static_cast<double>(c.nbytes) / realt / 125000,
-           cpu_util, c.trans ? "TX" : "RX");
+    double mbps = static_cast<double>(c.nbytes) / realt / 125000;
+    // This line has no key=value form of its own; a JSON object needs one.
+    if (json_output())
+        printf(classic_brief_json, own_mb(), realt, mbps, c.trans ? "tx" : "rx", cpu_util);
+    else
+        printf(classic_brief, own_mb(), realt, mbps, cpu_util, c.trans ? "TX" : "RX");
 }
 
 }  // namespace
