@@ -16,10 +16,12 @@ build_only() {
     local dir=$1
     shift
     echo "=== $dir: configure and build"
+    local start=$SECONDS
     if ! cmake -S . -B "$dir" -DZARVEL_WERROR=ON -DZARVEL_TESTS=ON "$@" || ! cmake --build "$dir" -j"$jobs"; then
         failed+=("$dir (build)")
         return 1
     fi
+    echo "=== $dir: built in $((SECONDS - start)) s"
 }
 
 # build_and_test DIR CMAKE-ARGS...
@@ -28,7 +30,9 @@ build_and_test() {
     shift
     build_only "$dir" "$@" || return
     echo "=== $dir: ctest"
+    local start=$SECONDS
     (cd "$dir" && timeout 3600 ctest -j"$jobs" --output-on-failure --timeout 300) || failed+=("$dir (tests)")
+    echo "=== $dir: ctest took $((SECONDS - start)) s"
 }
 
 build_and_test build

@@ -79,7 +79,7 @@ TEST(BusyDataPort, TheOtherProgramGetsNothing)
         int port = p + 1 + k.busy;
         int other = k.udp ? udp_holder(port) : zt::tcp_listen(port);
         ASSERT_GE(other, 0);
-        zt::Result r = zt::run(peers::client_args(p, p + 1, k.args), 15000);
+        zt::Result r = zt::run(zt::client_args(p, p + 1, k.args), 15000);
         EXPECT_TRUE(r.exited && r.status == 1) << r;
         std::string want = k.message;
         want.replace(want.find("%d"), 2, std::to_string(port));
@@ -87,7 +87,7 @@ TEST(BusyDataPort, TheOtherProgramGetsNothing)
         EXPECT_EQ(received(other, k.udp, 1000), 0u);
         close(other);
         // The server goes on: the next client is served.
-        peers::expect_good_test(zt::run(peers::client_args(p, p + 1, {"-T", "0.3"}), 15000));
+        peers::expect_good_test(zt::run(zt::client_args(p, p + 1, {"-T", "0.3"}), 15000));
     }
 }
 
@@ -99,9 +99,9 @@ TEST(BusyDataPort, SecondUdpTestOnThePortIsRefused)
     peers::Server s(peers::Variant::forking, p);
     ASSERT_GT(s.pid, 0);
     ASSERT_TRUE(zt::wait_listen(p, 5000));
-    zt::Proc first = zt::start(peers::client_args(p, p + 1, {"-u", "-R", "5m", "-T", "1.5"}));
+    zt::Proc first = zt::start(zt::client_args(p, p + 1, {"-u", "-R", "5m", "-T", "1.5"}));
     ASSERT_TRUE(zt::wait_udp(p + 1, 5000));
-    zt::Result second = zt::run(peers::client_args(p, p + 1, {"-u", "-R", "5m", "-T", "1"}), 15000);
+    zt::Result second = zt::run(zt::client_args(p, p + 1, {"-u", "-R", "5m", "-T", "1"}), 15000);
     EXPECT_TRUE(second.exited && second.status == 1) << second;
     EXPECT_EQ(second.err, "server zarvel-r: v5.5.5: data port " + std::to_string(p + 1) +
                               " busy\nbind: Address already in use\n")

@@ -2,12 +2,12 @@
 // silent at each phase, and a real server killed during a transfer. The
 // client ends within the bound of that phase with a clear message and
 // status 1.
-#include "control_peers.h"
+#include "fake_peers.h"
 #include "server_peers.h"
 
 namespace {
 
-using control_peers::FakeServer;
+using zt::FakeServer;
 
 enum class Phase { greeting, verdict, data_connection, transfer, receiver_transfer, results };
 
@@ -35,11 +35,11 @@ TEST_P(SilentServer, ClientGivesUpWithinTheBound)
     if (k.phase != Phase::data_connection && !receiver && !client_listens) s.listen_data();
     std::vector<std::string> args = {"--handshake-timeout", "1"};
     args.insert(args.end(), k.args.begin(), k.args.end());
-    zt::Proc p = zt::start(control_peers::client_args(s, args));
+    zt::Proc p = zt::start(zt::client_args(s.ctl, s.data, args));
     ASSERT_TRUE(s.accept_client());
     EXPECT_EQ(s.line(), "HELO zarvel v5.5.5\n");
     int data = -1;
-    peers::Drain drain;
+    zt::Drain drain;
     if (k.phase != Phase::greeting) {
         s.send("HELO zarvel v5.5.5\n");
         s.line();
@@ -135,7 +135,7 @@ namespace {
 TEST(RouteTraceRelay, NotBoundedByTheDeadline)
 {
     FakeServer s;
-    zt::Proc p = zt::start(control_peers::client_args(s, {"--handshake-timeout", "1", "-xt"}));
+    zt::Proc p = zt::start(zt::client_args(s.ctl, s.data, {"--handshake-timeout", "1", "-xt"}));
     ASSERT_TRUE(s.accept_client());
     EXPECT_EQ(s.line(), "HELO zarvel v5.5.5\n");
     s.send("HELO zarvel v5.5.5\n");

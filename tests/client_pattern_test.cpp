@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "control_peers.h"
+#include "fake_peers.h"
 #include "zarvel_test.h"
 
 namespace {
 
-using control_peers::FakeServer;
+using zt::FakeServer;
 
 // The printable characters from blank to tilde, repeated.
 std::string pattern(size_t n)
@@ -40,7 +40,7 @@ TEST(ClientData, TcpStreamIsPatternOnly)
 {
     FakeServer s;
     s.listen_data();
-    zt::Proc client = zt::start(control_peers::client_args(s, {"-n", "4", "-l", "1000"}));
+    zt::Proc client = zt::start(zt::client_args(s.ctl, s.data, {"-n", "4", "-l", "1000"}));
     handshake(s);
     int d = zt::accept_timeout(s.dlfd, 5000);
     ASSERT_GE(d, 0);
@@ -63,7 +63,7 @@ TEST(ClientData, UdpDatagramsArePatternAfterTheMarker)
     me.sin_port = htons(static_cast<uint16_t>(s.data));
     me.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(bind(u, reinterpret_cast<sockaddr*>(&me), sizeof me), 0);
-    zt::Proc client = zt::start(control_peers::client_args(s, {"-u", "-n", "3", "-l", "1000"}));
+    zt::Proc client = zt::start(zt::client_args(s.ctl, s.data, {"-u", "-n", "3", "-l", "1000"}));
     handshake(s);
 
     std::vector<std::string> datagrams;

@@ -10,13 +10,17 @@
 #include <string>
 #include <vector>
 
-
-#include "control_peers.h"
+#include "fake_peers.h"
 #include "zarvel_test.h"
 
 namespace {
 
-using namespace control_peers;
+using zt::Args;
+using zt::client_args;
+using zt::Exchange;
+using zt::FakeServer;
+using zt::ParamLine;
+using zt::RealServer;
 
 const char kFailurePairOut[] = "zarvel-t: v5.5.5: error from server\n";
 const char kFailurePairErr[] = "server aborted connection\n";
@@ -31,11 +35,11 @@ TEST(ClientHandshake, GreetingAndLineOfADefaultClientAreExact)
     const Case cases[] = {{{}, 1, "-t"}, {{"-r"}, 0, "-r"}};
     for (const Case& tc : cases) {
         FakeServer s;
-        zt::Proc p = zt::start(client_args(s, tc.args));
+        zt::Proc p = zt::start(client_args(s.ctl, s.data, tc.args));
         ASSERT_TRUE(s.accept_client());
         EXPECT_EQ(s.line(), "HELO zarvel v5.5.5\n");
         s.send("HELO zarvel v5.5.5\n");
-        EXPECT_EQ(s.line(), base_line(s.data, tc.trans) + kNewKeys);
+        EXPECT_EQ(s.line(), (ParamLine{.port = s.data, .trans = tc.trans}).text());
         s.send("KO\nzarvel-r: v5.5.5: invalid nstream\nnstream = 129\nKO\n");
         zt::Result r = zt::wait(p, 10000);
         EXPECT_TRUE(r.exited && r.status == 1) << r;
@@ -59,7 +63,7 @@ TEST(ClientHandshake, AnyReplyButOkIsARefusalRelayedToStandardError)
     };
     for (const Case& tc : cases) {
         FakeServer s;
-        zt::Proc p = zt::start(client_args(s, {"-n", "4"}));
+        zt::Proc p = zt::start(client_args(s.ctl, s.data, {"-n", "4"}));
         ASSERT_TRUE(s.accept_client());
         s.line();
         s.send("HELO zarvel v5.5.5\n");
@@ -77,7 +81,7 @@ TEST(ClientHandshake, ConnectionEndingBeforeTheVerdictGivesTheFailurePair)
 {
     for (bool after_greeting : {false, true}) {
         FakeServer s;
-        zt::Proc p = zt::start(client_args(s, {"-n", "4"}));
+        zt::Proc p = zt::start(client_args(s.ctl, s.data, {"-n", "4"}));
         ASSERT_TRUE(s.accept_client());
         s.line();
         if (after_greeting) {
@@ -96,7 +100,7 @@ TEST(ClientHandshake, BareOkIsAcceptedAndTheTestRuns)
 {
     FakeServer s;
     s.listen_data();
-    zt::Proc p = zt::start(client_args(s, {"-n", "4", "-l", "1000"}));
+    zt::Proc p = zt::start(client_args(s.ctl, s.data, {"-n", "4", "-l", "1000"}));
     ASSERT_TRUE(s.accept_client());
     s.line();
     s.send("HELO zarvel v5.5.5\n");
@@ -119,7 +123,7 @@ TEST(ClientHandshake, ResetAfterTheGreetingIsRetriedOnlyWithA)
         FakeServer s;
         Args extra = tc.args;
         extra.insert(extra.end(), {"-n", "4"});
-        zt::Proc p = zt::start(client_args(s, extra));
+        zt::Proc p = zt::start(client_args(s.ctl, s.data, extra));
         int connects = 0;
         for (int round = 0; round < 50 && zt::running(p); ++round) {
             if (!s.accept_client(200)) continue;
@@ -139,14 +143,14 @@ TEST(ClientHandshake, ServerNotKnowingTheGreetingGetsOnlyBaseKeys)
 {
     FakeServer s;
     s.listen_data();
-    zt::Proc p = zt::start(client_args(s, {"-T", "2.5", "-i", "1", "-fparse"}));
+    zt::Proc p = zt::start(client_args(s.ctl, s.data, {"-T", "2.5", "-i", "1", "-fparse"}));
     ASSERT_TRUE(s.accept_client());
     EXPECT_EQ(s.line(), "HELO zarvel v5.5.5\n");
     s.send("KO\nunknown request\nKO\n");
     s.hang_up();
     // The reconnect starts with the parameter line.
     ASSERT_TRUE(s.accept_client());
-    EXPECT_EQ(s.line(), base_line(s.data, 1, "3") + "\n");
+    EXPECT_EQ(s.line(), (ParamLine{.port = s.data, .trans = 1, .timeout = "3"}).base() + "\n");
     s.send("OK\n");
     // A transmitter opens its data connection, then gives up the test.
     int d = zt::accept_timeout(s.dlfd, 5000);
@@ -177,26 +181,26 @@ TEST(ClientHandshake, OlderServersGetLinesTheyKnow)
 {
     const OldServer cases[] = {
         {"interval to 3.3.1", "HELO zarvel v3.3.1\n", {"-i", "1", "-T", "2"}, nullptr,
-         [](int port) { return base_line(port, 1, "2.000000") + "\n"; },
+         [](int port) { return ParamLine{.port = port, .trans = 1, .timeout = "2.000000"}.base() + "\n"; },
          "zarvel-t: interval option not supported by server version 3.3.1, need >= 3.3.2\n", 1, true},
         {"format to 3.5.0", "HELO zarvel v3.5.0\n", {"-fxmitstats", "-n", "4", "-l", "1000"}, nullptr,
          [](int port) {
-             return base_line(port, 1, "0.000000", "1000", "4") + ", interval = 0.000000, reverse = 0\n";
+             return ParamLine{.buflen = 1000, .nbuf = 4, .port = port, .trans = 1, .timeout = "0.000000"}.base() + ", interval = 0.000000, reverse = 0\n";
          },
          "zarvel-t: format option not supported by server version 3.5.0, need >= 3.5.1\n", -1, true},
         {"3rd party to 5.0.0", "HELO zarvel v5.0.0\n", {}, "h3",
          [](int port) {
-             return base_line(port, 1) + ", interval = 0.000000, reverse = 0, format = 0, traceroute = 0, irate = 0\n";
+             return ParamLine{.port = port, .trans = 1}.base() + ", interval = 0.000000, reverse = 0, format = 0, traceroute = 0, irate = 0\n";
          },
          "zarvel-t: 3rd party zarvel not supported by server version 5.0.0, need >= 5.0.1\n", 1, true},
         {"3rd party -S to 5.0.0", "HELO zarvel v5.0.0\n", {}, "-S",
          [](int port) {
-             return base_line(port, 1) + ", interval = 0.000000, reverse = 0, format = 0, traceroute = 0, irate = 0\n";
+             return ParamLine{.port = port, .trans = 1}.base() + ", interval = 0.000000, reverse = 0, format = 0, traceroute = 0, irate = 0\n";
          },
          "zarvel-t: 3rd party zarvel not supported by server version 5.0.0, need >= 5.0.1\n", 1, true},
         {"nodelay of a receiver to 5.5.0", "HELO zarvel v5.5.0\n", {"-r", "-D"}, nullptr,
          [](int port) {
-             return base_line(port, 0) +
+             return ParamLine{.port = port, .trans = 0}.base() +
                     ", interval = 0.000000, reverse = 0, format = 0, traceroute = 0, irate = 0, thirdparty = _NULL_ , "
                     "multicast = 0 , datamss = 0 , tos = 0\n";
          },
@@ -208,7 +212,7 @@ TEST(ClientHandshake, OlderServersGetLinesTheyKnow)
         // A receiving client listens on the data port itself.
         bool receives = std::find(tc.args.begin(), tc.args.end(), "-r") != tc.args.end();
         if (!receives) s.listen_data();
-        zt::Proc p = zt::start(client_args(s, tc.args, tc.third));
+        zt::Proc p = zt::start(client_args(s.ctl, s.data, tc.args, tc.third));
         ASSERT_TRUE(s.accept_client());
         EXPECT_EQ(s.line(), "HELO zarvel v5.5.5\n");
         s.send(tc.greeting);
@@ -247,11 +251,11 @@ TEST(ClientHandshake, OldServerTakesTheTimeoutInWholeSeconds)
     };
     for (const Case& tc : cases) {
         FakeServer s;
-        zt::Proc p = zt::start(client_args(s, tc.args));
+        zt::Proc p = zt::start(client_args(s.ctl, s.data, tc.args));
         ASSERT_TRUE(s.accept_client());
         s.line();
         s.send("HELO zarvel v3.1.0\n");
-        EXPECT_EQ(s.line(), base_line(s.data, tc.trans, "3") + "\n");
+        EXPECT_EQ(s.line(), (ParamLine{.port = s.data, .trans = tc.trans, .timeout = "3"}).base() + "\n");
         s.send("KO\nold server says no\nKO\n");
         zt::Result r = zt::wait(p, 10000);
         EXPECT_TRUE(r.exited && r.status == 1) << r;
@@ -264,8 +268,8 @@ TEST(ClientHandshake, OldServerTakesTheTimeoutInWholeSeconds)
 TEST(ServerHandshake, GreetingAnsweredAndTestAccepted)
 {
     RealServer srv;
-    std::string line = base_line(srv.data, 1, "0.000000", "1000", "4") + kNewKeys;
-    Exchange e = fake_client(srv, true, line, 4000);
+    std::string line = ParamLine{.buflen = 1000, .nbuf = 4, .port = srv.data, .trans = 1, .timeout = "0.000000"}.text();
+    Exchange e = zt::fake_client_test(srv, true, line, 4000);
     EXPECT_EQ(e.greeting_reply, "HELO zarvel v5.5.5\n");
     EXPECT_EQ(e.verdict, "OK v5.5.5\n");
     // The server received the data and reported it to its client.
@@ -276,9 +280,9 @@ TEST(ServerHandshake, LineWithoutGreetingGetsNoGreetingBack)
 {
     RealServer srv;
     // An old client's line: no greeting, only base keys, whole-second timeout.
-    std::string line = base_line(srv.data, 1, "0", "1000", "4");
+    std::string line = ParamLine{.buflen = 1000, .nbuf = 4, .port = srv.data, .trans = 1, .timeout = "0"}.base();
     line.replace(line.find("vers = 5.5.5"), 12, "vers = 3.1.0");
-    Exchange e = fake_client(srv, false, line + "\n", 4000);
+    Exchange e = zt::fake_client_test(srv, false, line + "\n", 4000);
     EXPECT_EQ(e.verdict, "OK v5.5.5\n");
     EXPECT_EQ(e.rest.find("HELO"), std::string::npos) << e.rest;
     EXPECT_NE(e.rest.find("0.0038 MB"), std::string::npos) << e.rest;
@@ -289,7 +293,7 @@ TEST(ClientHandshake, ServerGivingUpWhileTheClientListensIsShown)
     // A receiving client listens for the data connection; the server says
     // something and closes instead of connecting.
     FakeServer s;
-    zt::Proc p = zt::start(client_args(s, {"-r", "-n", "4"}));
+    zt::Proc p = zt::start(client_args(s.ctl, s.data, {"-r", "-n", "4"}));
     ASSERT_TRUE(s.accept_client());
     s.line();
     s.send("HELO zarvel v5.5.5\n");

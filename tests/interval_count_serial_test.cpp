@@ -103,7 +103,7 @@ void check_batch(const std::vector<Kind>& kinds)
             if (!k.server_transmits) cargs.insert(cargs.end(), {"--pacing", "sleep"});
             cargs.insert(cargs.end(), {"-frunningtotal"});
             if (k.parse) cargs.push_back("-fparse");
-            r.client = zt::start(peers::client_args(p, p + 1, cargs));
+            r.client = zt::start(zt::client_args(p, p + 1, cargs));
             runs.push_back(std::move(r));
         }
     }

@@ -102,7 +102,7 @@ TEST_P(LostClient, ServerEndsTheTestAndServesTheNext)
     std::string line;
     zt::write_all(ctl, std::string("HELO zarvel v") + k.vers + "\n");
     ASSERT_TRUE(zt::read_line(ctl, line, 5000)) << line;
-    peers::ParamLine pl;
+    zt::ParamLine pl;
     pl.port = p + 1;
     pl.udp = k.udp;
     pl.buflen = k.udp ? 8192 : 65536;

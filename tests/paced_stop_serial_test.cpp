@@ -48,7 +48,7 @@ TEST(PacedStop, TimeLimitEndsTheWait)
         Args extra = k.args;
         extra.insert(extra.end(), {"-T", "1"});
         auto t0 = Clock::now();
-        zt::Result c = zt::run(peers::client_args(p, p + 1, extra), 20000);
+        zt::Result c = zt::run(zt::client_args(p, p + 1, extra), 20000);
         double secs = seconds_since(t0);
         EXPECT_TRUE(c.exited && c.status == 0) << c;
         peers::Brief b;
@@ -73,7 +73,7 @@ TEST(PacedStop, SigintEndsTheWait)
         ASSERT_TRUE(zt::wait_listen(p, 5000)) << zt::stop(server);
         Args extra = limit;
         extra.insert(extra.end(), {"-T", "20"});
-        zt::Proc c = zt::start(peers::client_args(p, p + 1, extra));
+        zt::Proc c = zt::start(zt::client_args(p, p + 1, extra));
         ASSERT_TRUE(zt::wait_established(p + 1, 5000));
         usleep(300000);
         auto t0 = Clock::now();
@@ -96,7 +96,7 @@ TEST(PacedStop, ServerWaitEndsWhenTheClientLeaves)
     ASSERT_GT(s.pid, 0);
     ASSERT_TRUE(zt::wait_listen(p, 5000));
 
-    zt::Proc c = zt::start(peers::client_args(p, p + 1, {"-r", "-R", "1", "-T", "3"}));
+    zt::Proc c = zt::start(zt::client_args(p, p + 1, {"-r", "-R", "1", "-T", "3"}));
     ASSERT_TRUE(zt::wait_established(p + 1, 5000));
     std::vector<pid_t> serving;
     for (pid_t pid : zt::children())
@@ -109,7 +109,7 @@ TEST(PacedStop, ServerWaitEndsWhenTheClientLeaves)
     EXPECT_LT(seconds_since(t0), 1.0);
 
     t0 = Clock::now();
-    zt::Result r = zt::run(peers::client_args(p, p + 1, {"-r", "-R", "1", "-T", "3"}), 20000);
+    zt::Result r = zt::run(zt::client_args(p, p + 1, {"-r", "-R", "1", "-T", "3"}), 20000);
     EXPECT_TRUE(r.exited && r.status == 0) << r;
     EXPECT_LT(seconds_since(t0), 4.0) << r;
     EXPECT_TRUE(peers::alive(s.pid));

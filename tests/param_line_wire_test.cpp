@@ -14,17 +14,19 @@
 #include <string>
 #include <vector>
 
-#include "control_peers.h"
+#include "fake_peers.h"
 #include "zarvel_test.h"
 
 namespace {
 
-using namespace control_peers;
+using zt::Exchange;
+using zt::ParamLine;
+using zt::RealServer;
 
 // The default line of a 5.5.5 client with one key changed.
 std::string line_with(int port, const std::string& key, const std::string& value)
 {
-    std::string line = base_line(port, 1, "1.000000", "1000", "4") + kNewKeys;
+    std::string line = ParamLine{.buflen = 1000, .nbuf = 4, .port = port, .trans = 1, .timeout = "1.000000"}.text();
     size_t at = line.find(key + " = ");
     if (at == std::string::npos) return line;
     at += key.size() + 3;
@@ -95,7 +97,7 @@ TEST(ServerParamLine, EveryRefusalSendsItsBlock)
     RealServer srv;
     for (const Refusal& tc : cases) {
         SCOPED_TRACE(tc.name);
-        Exchange e = fake_client(srv, true, tc.line(srv.data, srv.ctl), 0);
+        Exchange e = zt::fake_client_test(srv, true, tc.line(srv.data, srv.ctl), 0);
         EXPECT_EQ(e.greeting_reply, "HELO zarvel v5.5.5\n");
         EXPECT_EQ(e.verdict, "KO\n");
         EXPECT_EQ(e.rest, tc.block(srv.data, srv.ctl));
@@ -129,8 +131,8 @@ TEST(ServerParamLine, HostileLinesNeverHarmTheServer)
         L(d, "tos", "FFFFFFFFFFFFFFFFFFFF"),
         L(d, "multicast", "-2147483649"),
         L(d, "thirdparty", std::string(500, 'h')),
-        base_line(d, 1, "1.000000", "1000", "4") + ", tos =\n",
-        base_line(d, 1, "1.000000", "1000", "4") + ", interval =\n",
+        ParamLine{.buflen = 1000, .nbuf = 4, .port = d, .trans = 1, .timeout = "1.000000"}.base() + ", tos =\n",
+        ParamLine{.buflen = 1000, .nbuf = 4, .port = d, .trans = 1, .timeout = "1.000000"}.base() + ", interval =\n",
         "buflen = " + std::string(3000, '9') + "\n",
         std::string(5000, 'A') + "\n",
         "%n%n%n%n%s%s%s%s\n",
@@ -139,7 +141,7 @@ TEST(ServerParamLine, HostileLinesNeverHarmTheServer)
     for (const std::string& line : lines) {
         // A third party request opens no data connection.
         bool third = line.find("thirdparty = hhh") != std::string::npos;
-        Exchange e = fake_client(srv, true, line, third ? -1 : 4000);
+        Exchange e = zt::fake_client_test(srv, true, line, third ? -1 : 4000);
         EXPECT_TRUE(e.verdict == "KO\n" || e.verdict == "OK v5.5.5\n") << line.substr(0, 120) << " -> " << e.verdict;
         EXPECT_TRUE(zt::running(srv.proc)) << line.substr(0, 120);
     }

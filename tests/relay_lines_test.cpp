@@ -6,15 +6,7 @@
 
 namespace {
 
-using peers::FakeServer;
-
-std::vector<std::string> client_args(int p, std::vector<std::string> extra)
-{
-    std::vector<std::string> args = {"-P", std::to_string(p), "-p", std::to_string(p + 1)};
-    args.insert(args.end(), extra.begin(), extra.end());
-    args.push_back("127.0.0.1");
-    return args;
-}
+using zt::FakeServer;
 
 // Lines the fake server writes during the transfer, and what the client
 // must have shown of them while still transmitting.
@@ -38,24 +30,24 @@ TEST_P(ServerRelayPhase1, LinesShownDuringTransferUntilDone)
     std::vector<std::string> opts = {"-i", "1", "-T", "30"};
     opts.insert(opts.end(), k.options.begin(), k.options.end());
     auto t0 = peers::Clock::now();
-    zt::Proc c = zt::start(client_args(p, opts));
+    zt::Proc c = zt::start(zt::client_args(p, p + 1, opts));
     ASSERT_TRUE(f.handshake()) << zt::peek_err(c);
     EXPECT_NE(f.param_in.find(", interval = 1.000000,"), std::string::npos) << f.param_in;
 
-    f.say(k.said);
+    f.send(k.said);
     std::string last = k.shown;
     last = last.substr(last.rfind('\n', last.size() - 2) + 1);
     ASSERT_TRUE(zt::wait_output(c, last, 5000)) << zt::peek_out(c);
     EXPECT_TRUE(zt::running(c)) << "shown during the transfer";
-    EXPECT_FALSE(f.data.ended);
+    EXPECT_FALSE(f.drained.ended);
     if (k.exact)
         EXPECT_EQ(zt::peek_out(c), k.shown);
     else
         EXPECT_NE(zt::peek_out(c).find(k.shown), std::string::npos) << zt::peek_out(c);
 
     // "DONE" stops the transmitter long before its 30 seconds.
-    f.say("DONE\n");
-    EXPECT_TRUE(f.data.wait_end(5000));
+    f.send("DONE\n");
+    EXPECT_TRUE(f.drained.wait_end(5000));
     f.finish(peers::server_results);
     zt::Result r = zt::wait(c, 10000);
     EXPECT_TRUE(r.exited && r.status == 0) << r;
@@ -102,12 +94,12 @@ TEST(ServerRelayPhase2, ReportsAfterTransmissionShownUpToDone)
 {
     int p = zt::port_block(2);
     FakeServer f(p, p + 1);
-    zt::Proc c = zt::start(client_args(p, {"-i", "1", "-T", "2", "-I", "alpha"}));
+    zt::Proc c = zt::start(zt::client_args(p, p + 1, {"-i", "1", "-T", "2", "-I", "alpha"}));
     ASSERT_TRUE(f.handshake()) << zt::peek_err(c);
-    ASSERT_TRUE(f.data.wait_end(10000));
+    ASSERT_TRUE(f.drained.wait_end(10000));
     usleep(200000);
     EXPECT_TRUE(zt::running(c)) << "the client waits for the rest of the interval lines";
-    f.say("    2.0000 MB /   1.00 sec =   16.7772 Mbps\n"
+    f.send("    2.0000 MB /   1.00 sec =   16.7772 Mbps\n"
           "zarvel-r: Warning: dropped in this phase\n"
           "DONE\n");
     ASSERT_TRUE(zt::wait_output(c, "alpha:     2.0000 MB /   1.00 sec =   16.7772 Mbps\n", 5000))
@@ -130,9 +122,9 @@ TEST(ServerRelayPhase2, EndOfConnectionEndsTheWait)
 {
     int p = zt::port_block(2);
     FakeServer f(p, p + 1);
-    zt::Proc c = zt::start(client_args(p, {"-i", "1", "-T", "2", "-fdebugpoll"}));
+    zt::Proc c = zt::start(zt::client_args(p, p + 1, {"-i", "1", "-T", "2", "-fdebugpoll"}));
     ASSERT_TRUE(f.handshake()) << zt::peek_err(c);
-    ASSERT_TRUE(f.data.wait_end(10000));
+    ASSERT_TRUE(f.drained.wait_end(10000));
     f.finish("    2.0000 MB /   1.00 sec =   16.7772 Mbps\n");
     zt::Result r = zt::wait(c, 10000);
     EXPECT_TRUE(r.exited) << r;
@@ -152,7 +144,7 @@ TEST(ServerRelayReal, DoneFromARealServer)
     pid_t listener = peers::start_daemon({"-S", "-P", std::to_string(p), "-p", std::to_string(p + 1)});
     ASSERT_GT(listener, 0);
     ASSERT_TRUE(zt::wait_listen(p, 5000));
-    zt::Result r = zt::run(client_args(p, {"-i", "0.5", "-T", "2", "-I", "beta", "-fdebugpoll"}), 20000);
+    zt::Result r = zt::run(zt::client_args(p, p + 1, {"-i", "0.5", "-T", "2", "-I", "beta", "-fdebugpoll"}), 20000);
     EXPECT_TRUE(r.exited && r.status == 0) << r;
     bool done_seen = r.out.find("got DONE\n") != std::string::npos ||
                      r.out.find("got DONE 2\n") != std::string::npos;
@@ -192,7 +184,7 @@ TEST(ServerRelayFlipped, DoneReadBeforeTheDataConnectionStopsAtOnce)
     int p = zt::port_block(2);
     int ctl_listen = zt::tcp_listen(p);
     ASSERT_GE(ctl_listen, 0);
-    zt::Proc c = zt::start(client_args(p, {"-F", "-i", "1", "-T", "30"}));
+    zt::Proc c = zt::start(zt::client_args(p, p + 1, {"-F", "-i", "1", "-T", "30"}));
     int ctl = zt::accept_timeout(ctl_listen, 10000);
     ASSERT_GE(ctl, 0) << zt::peek_err(c);
     std::string line;
@@ -204,7 +196,7 @@ TEST(ServerRelayFlipped, DoneReadBeforeTheDataConnectionStopsAtOnce)
     zt::write_all(ctl, "DONE\n");
     usleep(200000);  // the client reads it while it still waits in accept
 
-    peers::Drain data;
+    zt::Drain data;
     int d = zt::tcp_connect(p + 1);
     ASSERT_GE(d, 0);
     data.start(d);

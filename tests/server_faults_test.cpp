@@ -114,7 +114,7 @@ bool server_let_go(int ctl, int timeout_ms)
 // The parameter line of a transmitting 5.5.5 client with data port data.
 std::string request(int data)
 {
-    peers::ParamLine l;
+    zt::ParamLine l;
     l.port = data;
     return l.text();
 }
@@ -148,7 +148,7 @@ struct Hostile {
 void connect_hostile(const Row& r, int p, Hostile& h)
 {
     if (real_client(r.act))
-        h.client = zt::start(peers::client_args(p, p + 1, r.client));
+        h.client = zt::start(zt::client_args(p, p + 1, r.client));
     else
         h.ctl_fd = zt::tcp_connect(p);
 }
@@ -237,7 +237,7 @@ class Faults : public ::testing::TestWithParam<Case> {};
 
 void expect_clean_test(int p)
 {
-    zt::Result c = zt::run(peers::client_args(p, p + 3, {"-T", "1"}), 20000);
+    zt::Result c = zt::run(zt::client_args(p, p + 3, {"-T", "1"}), 20000);
     EXPECT_TRUE(c.exited && c.status == 0) << c;
     double mb = 0, sec = 0;
     EXPECT_TRUE(peers::brief_figures(c.out, false, mb, sec)) << c;

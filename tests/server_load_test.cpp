@@ -8,11 +8,6 @@
 
 namespace {
 
-std::vector<std::string> client(int p, int data, std::vector<std::string> extra)
-{
-    return peers::client_args(p, data, std::move(extra));
-}
-
 // The megabytes of the first "<tag>: %f MB in" line of a verbose output.
 bool verbose_mb(const std::string& out, const std::string& tag, double& mb)
 {
@@ -51,7 +46,7 @@ TEST(ForkingServer, SixtyFourClientsStartedTogether)
 
     std::vector<zt::Proc> procs;
     for (int i = 0; i < kClients; ++i)
-        procs.push_back(zt::start(client(p, p + 1 + i, {"-v", "-n", "200", "-l", "65536"})));
+        procs.push_back(zt::start(zt::client_args(p, p + 1 + i, {"-v", "-n", "200", "-l", "65536"})));
     for (int i = 0; i < kClients; ++i) {
         SCOPED_TRACE(i);
         zt::Result r = zt::wait(procs[static_cast<size_t>(i)], 60000);
@@ -91,7 +86,7 @@ TEST_P(ClientsInARow, ListenerKeepsItsDescriptorsAndMemory)
     ASSERT_TRUE(zt::wait_listen(p, 5000));
     auto one = [&] {
         ASSERT_TRUE(zt::wait_listen(p, 5000));
-        zt::Result r = zt::run(client(p, p + 1, {"-n", "50"}), 15000);
+        zt::Result r = zt::run(zt::client_args(p, p + 1, {"-n", "50"}), 15000);
         ASSERT_TRUE(r.exited && r.status == 0) << r;
     };
     for (int i = 0; i < kWarmUp; ++i) one();

@@ -1,6 +1,7 @@
 // Pieces shared by the server, relay and urgent-byte tests: a server started
-// in the background, the listening server of each variant, the parameter line of a fake client, a fake server that
-// speaks the handshake and drains the data stream, and the brief line.
+// in the background, the listening server of each variant, what a test reads
+// of a listener (accept queue, descriptors), stand-in programs and the brief
+// line. The fake peers are in the support library (fake_peers.h).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,15 +13,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "brief_line.h"
+#include "fake_peers.h"
 #include "zarvel_test.h"
 
 namespace peers {
@@ -160,15 +160,6 @@ inline bool accepted(int port, int timeout_ms)
     return false;
 }
 
-// A client of the server on ctlport p with data port data.
-inline std::vector<std::string> client_args(int p, int data, std::vector<std::string> extra)
-{
-    std::vector<std::string> args = {"-P", std::to_string(p), "-p", std::to_string(data)};
-    args.insert(args.end(), extra.begin(), extra.end());
-    args.push_back("127.0.0.1");
-    return args;
-}
-
 // Number of open descriptors of pid (/proc/PID/fd), -1 when it is gone.
 inline int fd_count(pid_t pid)
 {
@@ -218,154 +209,6 @@ inline bool closed_within(int fd, int timeout_ms)
     }
     return false;
 }
-
-// The parameter line of a 5.5.5 client, with the fields a test changes.
-struct ParamLine {
-    int buflen = 65536;
-    unsigned long long nbuf = 2147483647ULL;
-    int win = 0;
-    int nstream = 1;
-    unsigned long rate = 4294967295UL;
-    int port = 5001;
-    int trans = 1;
-    const char* timeout = "10.000000";
-    int udp = 0;
-    const char* vers = "5.5.5";
-    const char* interval = "0.000000";
-    int reverse = 0;
-    int traceroute = 0;
-
-    std::string text() const
-    {
-        char line[1024];
-        std::snprintf(line, sizeof line,
-                      "buflen = %d, nbuf = %llu, win = %d, nstream = %d, rate = %lu, port = %d, "
-                      "trans = %d, braindead = 0, timeout = %s, udp = %d, vers = %s, interval = %s, "
-                      "reverse = %d, format = 0, traceroute = %d, irate = 0, thirdparty = _NULL_ , "
-                      "multicast = 0 , datamss = 0 , tos = 0 , nbuf_bytes = 0 , rate_pps = 0 , "
-                      "nodelay = 0\n",
-                      buflen, nbuf, win, nstream, rate, port, trans, timeout, udp, vers, interval,
-                      reverse, traceroute);
-        return line;
-    }
-};
-
-// A fake client: greets, sends the parameter line, reads the verdict line.
-// Returns the control socket (or -1) and the server's lines in `seen`.
-inline int fake_client(int ctlport, const std::string& line, std::string& seen, bool greet = true)
-{
-    int fd = zt::tcp_connect(ctlport);
-    if (fd < 0) return -1;
-    std::string reply;
-    if (greet) {
-        zt::write_all(fd, "HELO zarvel v5.5.5\n");
-        if (!zt::read_line(fd, reply, 5000)) {
-            seen += reply;
-            return fd;
-        }
-        seen += reply;
-    }
-    zt::write_all(fd, line);
-    zt::read_line(fd, reply, 5000);
-    seen += reply;
-    return fd;
-}
-
-// Reads a socket until it ends; counts bytes and notes the time of the end.
-struct Drain {
-    int fd = -1;
-    std::atomic<unsigned long long> bytes{0};
-    std::atomic<bool> ended{false};
-    std::thread thread;
-
-    void start(int sock)
-    {
-        fd = sock;
-        thread = std::thread([this] {
-            std::vector<char> chunk(1 << 16);
-            auto deadline = Clock::now() + std::chrono::seconds(60);
-            while (Clock::now() < deadline) {
-                pollfd p{fd, POLLIN, 0};
-                int n = poll(&p, 1, 100);
-                if (n < 0 && errno != EINTR) break;
-                if (n <= 0) continue;
-                ssize_t r = read(fd, chunk.data(), chunk.size());
-                if (r < 0 && errno == EINTR) continue;
-                if (r <= 0) break;
-                bytes += static_cast<unsigned long long>(r);
-            }
-            ended = true;
-        });
-    }
-
-    bool wait_end(int timeout_ms)
-    {
-        for (int waited = 0; waited <= timeout_ms && !ended; waited += 10) usleep(10000);
-        return ended;
-    }
-
-    ~Drain()
-    {
-        if (thread.joinable()) {
-            if (fd >= 0) shutdown(fd, SHUT_RDWR);
-            thread.join();
-        }
-        if (fd >= 0) close(fd);
-    }
-};
-
-// A fake server on ctlport with its data port listening before the verdict.
-struct FakeServer {
-    int ctl_listen = -1;
-    int data_listen = -1;
-    int ctl = -1;
-    std::string greeting_in, param_in;
-    Drain data;
-
-    FakeServer(int ctlport, int dataport)
-    {
-        ctl_listen = zt::tcp_listen(ctlport);
-        data_listen = zt::tcp_listen(dataport);
-    }
-
-    ~FakeServer()
-    {
-        if (ctl >= 0) close(ctl);
-        if (ctl_listen >= 0) close(ctl_listen);
-        if (data_listen >= 0) close(data_listen);
-    }
-
-    // Accepts the client, answers its greeting with `greeting` and its
-    // parameter line with `verdict`, then accepts the data connection and
-    // starts draining it.
-    bool handshake(const std::string& greeting = "HELO zarvel v5.5.5\n",
-                   const std::string& verdict = "OK v5.5.5\n")
-    {
-        if (ctl_listen < 0 || data_listen < 0) return false;
-        ctl = zt::accept_timeout(ctl_listen, 10000);
-        if (ctl < 0) return false;
-        if (!zt::read_line(ctl, greeting_in, 5000)) return false;
-        zt::write_all(ctl, greeting);
-        if (!zt::read_line(ctl, param_in, 5000)) return false;
-        zt::write_all(ctl, verdict);
-        int d = zt::accept_timeout(data_listen, 5000);
-        if (d < 0) return false;
-        data.start(d);
-        return true;
-    }
-
-    void say(const std::string& lines) { zt::write_all(ctl, lines); }
-
-    void urgent(char byte) { send(ctl, &byte, 1, MSG_OOB); }
-
-    // The server's final lines, then the end of the connection.
-    void finish(const std::string& lines)
-    {
-        say(lines);
-        close(ctl);
-        ctl = -1;
-    }
-};
 
 // A folder of stand-in programs (shell scripts), removed at the end of the test.
 struct StandIns {

@@ -20,9 +20,6 @@ using peers::variant_name;
 
 using peers::expect_good_test;
 
-// The client's arguments for control port p and data port data.
-const auto client = peers::client_args;
-
 // Socket descriptors of pid: descriptor number -> "socket:[inode]".
 std::map<int, std::string> sockets_of(pid_t pid)
 {
@@ -96,7 +93,7 @@ TEST(ForkingListener, OneCloseOnExecSocketWithAWideBacklogForItsLife)
 
     // During a test only the listener holds it; the per-client process has
     // closed its copy.
-    zt::Proc first = zt::start(client(p, p + 1, {"-T", "2"}));
+    zt::Proc first = zt::start(zt::client_args(p, p + 1, {"-T", "2"}));
     ASSERT_TRUE(zt::wait_established(p + 1, 5000));
     EXPECT_EQ(listener_inode(p), inode);
     for (pid_t kid : zt::children()) {
@@ -104,7 +101,7 @@ TEST(ForkingListener, OneCloseOnExecSocketWithAWideBacklogForItsLife)
         for (const auto& [fd, target] : sockets_of(kid)) EXPECT_NE(target, inode) << "pid " << kid;
     }
     expect_good_test(zt::wait(first, 15000));
-    expect_good_test(zt::run(client(p, p + 3, {"-T", "1"}), 15000));
+    expect_good_test(zt::run(zt::client_args(p, p + 3, {"-T", "1"}), 15000));
     EXPECT_EQ(listener_inode(p), inode) << "the same socket after both tests";
 }
 
@@ -121,7 +118,7 @@ TEST_P(ListenerAfterFailure, RepeatedFailuresLeakNothingAndTheNextTestRuns)
     Server s(v, p);
     ASSERT_GT(s.pid, 0);
     ASSERT_TRUE(zt::wait_listen(p, 5000));
-    expect_good_test(zt::run(client(p, p + 1, {"-T", "1"}), 15000));  // warm-up
+    expect_good_test(zt::run(zt::client_args(p, p + 1, {"-T", "1"}), 15000));  // warm-up
     ASSERT_TRUE(zt::wait_listen(p, 5000));
     int fds = peers::fd_count(s.pid);
     const std::string warning = "zarvel-t: Warning: setting maximum segment size not supported on windows\n";
@@ -129,7 +126,7 @@ TEST_P(ListenerAfterFailure, RepeatedFailuresLeakNothingAndTheNextTestRuns)
         "zarvel-t: v5.5.5: Error: setting maximum segment size not supported on this OS: Invalid argument\n";
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
-        zt::Result c = zt::run(client(p, p + 1, {"-r", "-M", "50", "-T", "1"}), 15000);
+        zt::Result c = zt::run(zt::client_args(p, p + 1, {"-r", "-M", "50", "-T", "1"}), 15000);
         EXPECT_TRUE(c.exited && c.status == 1) << c;
         // The server's warning and error lines (shown in brief mode as they
         // come), unless --nofork keeps them on the server's own terminal.
@@ -142,7 +139,7 @@ TEST_P(ListenerAfterFailure, RepeatedFailuresLeakNothingAndTheNextTestRuns)
     if (v == Variant::nofork) {
         EXPECT_NE(zt::peek_err(s.proc).find(error), std::string::npos);
     }
-    expect_good_test(zt::run(client(p, p + 1, {"-T", "1"}), 15000));
+    expect_good_test(zt::run(zt::client_args(p, p + 1, {"-T", "1"}), 15000));
     EXPECT_TRUE(peers::alive(s.pid));
 }
 
@@ -160,7 +157,7 @@ TEST(Listener, AcceptWithoutDescriptorsIsSurvived)
     zt::Proc s = zt::start_cmd({"prlimit", "--nofile=4:1024", zt::zarvel_bin(), "-S", "--nofork", "-P",
                                 std::to_string(p), "-p", std::to_string(p + 1)});
     ASSERT_TRUE(zt::wait_listen(p, 5000)) << zt::peek_err(s);
-    zt::Proc c = zt::start(client(p, p + 1, {"-T", "1"}));
+    zt::Proc c = zt::start(zt::client_args(p, p + 1, {"-T", "1"}));
     const std::string warning = "zarvel-r: Warning: accept: Too many open files, still listening\n";
     ASSERT_TRUE(zt::wait_output(s, warning, 5000, true)) << zt::peek_err(s);
     usleep(2500000);
@@ -187,7 +184,7 @@ TEST(Client, RefusedDataConnectionIsRetried)
         ASSERT_GE(lfd, 0);
         std::vector<std::string> extra = {"-n", "4", "-l", "1000"};
         if (again) extra.push_back("-a");
-        zt::Proc c = zt::start(client(p, p + 1, extra));
+        zt::Proc c = zt::start(zt::client_args(p, p + 1, extra));
         int ctl = zt::accept_timeout(lfd, 5000);
         ASSERT_GE(ctl, 0);
         std::string line;
@@ -223,7 +220,7 @@ TEST_P(BlockedTransmitter, EndsAfterTheIdleDataMaximum)
     ASSERT_GT(s.pid, 0);
     ASSERT_TRUE(zt::wait_listen(p, 5000));
     int fds = peers::fd_count(s.pid);
-    zt::Proc stopped = zt::start(client(p, p + 1, {"-r", "-n", "100000000"}));
+    zt::Proc stopped = zt::start(zt::client_args(p, p + 1, {"-r", "-n", "100000000"}));
     ASSERT_TRUE(zt::wait_established(p + 1, 5000));
     usleep(200000);
     pid_t serving = -1;
@@ -242,7 +239,7 @@ TEST_P(BlockedTransmitter, EndsAfterTheIdleDataMaximum)
         ASSERT_TRUE(zt::wait_listen(p, 12000));
     }
     EXPECT_LT(peers::seconds_since(t0), 12.0);
-    expect_good_test(zt::run(client(p, p + 3, {"-T", "1"}), 20000));
+    expect_good_test(zt::run(zt::client_args(p, p + 3, {"-T", "1"}), 20000));
     kill(stopped.pid, SIGCONT);
     zt::Result r = zt::wait(stopped, 10000);
     EXPECT_TRUE(r.exited) << r;
@@ -262,14 +259,14 @@ TEST(PublicLimits, MaxClientsRefusesAndAKilledTestFreesItsSlot)
     Server s(Variant::forking, p, {"--max-clients", "1"});
     ASSERT_GT(s.pid, 0);
     ASSERT_TRUE(zt::wait_listen(p, 5000));
-    zt::Proc first = zt::start(client(p, p + 1, {"-T", "10"}));
+    zt::Proc first = zt::start(zt::client_args(p, p + 1, {"-T", "10"}));
     ASSERT_TRUE(zt::wait_established(p + 1, 5000));
     pid_t serving = -1;
     for (pid_t kid : zt::children())
         if (kid != s.pid && kid != first.pid) serving = kid;
     ASSERT_GT(serving, 0);
 
-    zt::Result refused = zt::run(client(p, p + 3, {"-T", "1"}), 10000);
+    zt::Result refused = zt::run(zt::client_args(p, p + 3, {"-T", "1"}), 10000);
     EXPECT_TRUE(refused.exited && refused.status == 1) << refused;
     EXPECT_EQ(refused.out, "zarvel-t: v5.5.5: error from server\n") << refused;
     EXPECT_EQ(refused.err, "server zarvel-r: v5.5.5: too many clients\nmax clients = 1\n") << refused;
@@ -277,7 +274,7 @@ TEST(PublicLimits, MaxClientsRefusesAndAKilledTestFreesItsSlot)
     ASSERT_EQ(kill(serving, SIGKILL), 0);
     zt::Result lost = zt::wait(first, 10000);
     EXPECT_TRUE(lost.exited && lost.status == 1) << lost;
-    expect_good_test(zt::run(client(p, p + 3, {"-T", "1"}), 15000));
+    expect_good_test(zt::run(zt::client_args(p, p + 3, {"-T", "1"}), 15000));
 }
 
 // --max-time and --max-rate refuse what goes beyond them with the existing
@@ -305,7 +302,7 @@ TEST(PublicLimits, TimeAndRateBeyondTheLimitAreRefused)
         Server s(Variant::forking, p, k.server);
         ASSERT_GT(s.pid, 0);
         ASSERT_TRUE(zt::wait_listen(p, 5000));
-        zt::Result r = zt::run(client(p, p + 1, k.client), 15000);
+        zt::Result r = zt::run(zt::client_args(p, p + 1, k.client), 15000);
         if (k.refusal == nullptr) {
             expect_good_test(r);
             continue;

@@ -15,9 +15,6 @@ using peers::variant_name;
 
 using peers::expect_good_test;
 
-// The client's arguments for control port p and data port data.
-const auto client = peers::client_args;
-
 TEST(ServerVariants, ForkingServesOverlappingTests)
 {
     int p = zt::port_block(4);
@@ -26,11 +23,11 @@ TEST(ServerVariants, ForkingServesOverlappingTests)
     ASSERT_TRUE(zt::wait_listen(p, 5000));
 
     auto t0 = peers::Clock::now();
-    zt::Proc first = zt::start(client(p, p + 1, {"-T", "5"}));
+    zt::Proc first = zt::start(zt::client_args(p, p + 1, {"-T", "5"}));
     ASSERT_TRUE(zt::wait_established(p + 1, 5000)) << "the first test is transferring now";
     ASSERT_TRUE(zt::running(first));
     EXPECT_TRUE(zt::wait_listen(p, 2000)) << "the listener is back while the first test runs";
-    zt::Result second = zt::run(client(p, p + 3, {"-T", "1"}), 15000);
+    zt::Result second = zt::run(zt::client_args(p, p + 3, {"-T", "1"}), 15000);
     expect_good_test(second);
     EXPECT_TRUE(zt::running(first)) << "the second test must end inside the first one";
     EXPECT_LT(peers::seconds_since(t0), 5.0);
@@ -45,7 +42,7 @@ TEST(ServerVariants, ForkingOneshotEndsAfterOneClient)
     pid_t listener = peers::start_daemon({"-1", "-P", std::to_string(p), "-p", std::to_string(p + 1)});
     ASSERT_GT(listener, 0);
     ASSERT_TRUE(zt::wait_listen(p, 5000));
-    zt::Result c = zt::run(client(p, p + 1, {"-T", "1"}), 15000);
+    zt::Result c = zt::run(zt::client_args(p, p + 1, {"-T", "1"}), 15000);
     expect_good_test(c);
     // The listening process and the grandchild that served are both gone.
     EXPECT_TRUE(peers::gone_within(listener, 5000));
@@ -59,7 +56,7 @@ TEST(ServerVariants, NoforkOneshotIsServedByTheStartedProcess)
     int p = zt::port_block(2);
     zt::Proc s = zt::start({"-1", "--nofork", "-P", std::to_string(p), "-p", std::to_string(p + 1)});
     ASSERT_TRUE(zt::wait_listen(p, 5000));
-    zt::Result c = zt::run(client(p, p + 1, {"-T", "1"}), 15000);
+    zt::Result c = zt::run(zt::client_args(p, p + 1, {"-T", "1"}), 15000);
     expect_good_test(c);
     zt::Result r = zt::wait(s, 5000);
     EXPECT_TRUE(r.exited && r.status == 0) << r;
@@ -88,7 +85,7 @@ TEST_P(ServerMessages, WarningGoesWhereStandardErrorIs)
     ASSERT_GT(s.pid, 0);
     ASSERT_TRUE(zt::wait_listen(p, 5000));
     std::string kb = std::to_string(oversized_window_kb());
-    zt::Result c = zt::run(client(p, p + 1, {"-T", "1", "-ws", kb}), 15000);
+    zt::Result c = zt::run(zt::client_args(p, p + 1, {"-T", "1", "-ws", kb}), 15000);
     expect_good_test(c);
     const std::string warning = "zarvel-r: Warning: receive window size ";
     if (v == Variant::nofork) {
@@ -114,20 +111,20 @@ TEST_P(ServerOneAtATime, SecondClientRefusedDuringTestServedAfter)
     Server s(GetParam(), p);
     ASSERT_GT(s.pid, 0);
     ASSERT_TRUE(zt::wait_listen(p, 5000));
-    zt::Proc first = zt::start(client(p, p + 1, {"-T", "3"}));
+    zt::Proc first = zt::start(zt::client_args(p, p + 1, {"-T", "3"}));
     ASSERT_TRUE(zt::wait_established(p + 1, 5000)) << "the first test is transferring now";
     ASSERT_TRUE(zt::running(first));
     EXPECT_FALSE(zt::wait_listen(p, 0));
 
     // A receiving client whose control connection fails ends at once.
-    zt::Result refused = zt::run(client(p, p + 3, {"-r", "-T", "1"}), 10000);
+    zt::Result refused = zt::run(zt::client_args(p, p + 3, {"-r", "-T", "1"}), 10000);
     EXPECT_TRUE(refused.exited && refused.status == 1) << refused;
     EXPECT_NE(refused.err.find("Error: connect: Connection refused"), std::string::npos) << refused;
     EXPECT_TRUE(zt::running(first));
 
     expect_good_test(zt::wait(first, 15000));
     ASSERT_TRUE(zt::wait_listen(p, 5000));
-    expect_good_test(zt::run(client(p, p + 3, {"-r", "-T", "1"}), 15000));
+    expect_good_test(zt::run(zt::client_args(p, p + 3, {"-r", "-T", "1"}), 15000));
     EXPECT_TRUE(peers::alive(s.pid));
 }
 
@@ -154,9 +151,9 @@ std::string scan_refusal(const std::string& line)
            line + "KO\n";
 }
 
-peers::ParamLine refused_traceroute()
+zt::ParamLine refused_traceroute()
 {
-    peers::ParamLine l;
+    zt::ParamLine l;
     l.traceroute = 1;  // would leave skip_data and brief behind
     l.nstream = 129;
     return l;
@@ -164,9 +161,9 @@ peers::ParamLine refused_traceroute()
 
 std::vector<BadClient> bad_clients(int data_port)
 {
-    peers::ParamLine ok_tx;
+    zt::ParamLine ok_tx;
     ok_tx.port = data_port;
-    peers::ParamLine ok_rx = ok_tx;
+    zt::ParamLine ok_rx = ok_tx;
     ok_rx.trans = 0;
     return {
         {"garbage", false, "garbage\n", false, "KO\n", scan_refusal("garbage\n")},
@@ -229,7 +226,7 @@ TEST_P(ServerAfterBadClient, NextClientGetsACleanTest)
     // back within its 5-second limit. The next client uses other data
     // ports: a forking server's child may still hold the first ones.
     ASSERT_TRUE(zt::wait_listen(p, 10000));
-    zt::Result c = zt::run(client(p, p + 2, {"-T", "1"}), 20000);
+    zt::Result c = zt::run(zt::client_args(p, p + 2, {"-T", "1"}), 20000);
     expect_good_test(c);
     EXPECT_EQ(c.out.find("KO"), std::string::npos) << c;
     EXPECT_TRUE(peers::alive(s.pid));

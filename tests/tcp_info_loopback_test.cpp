@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "brief_line.h"
-#include "control_peers.h"
+#include "fake_peers.h"
 #include "interval_reports.h"
 #include "json_lines.h"
 #include "zarvel_test.h"
@@ -97,9 +97,9 @@ TEST(TcpInfoRuns, UdpGetsANoteAndNothingElse)
 
 TEST(TcpInfoRuns, ServerThatIgnoresTheRequestGivesOneNotice)
 {
-    control_peers::FakeServer s;
+    zt::FakeServer s;
     s.listen_data();
-    zt::Proc client = zt::start(control_peers::client_args(s, {"-n", "4", "-l", "1000", "-ftcpinfo", "-fjson"}));
+    zt::Proc client = zt::start(zt::client_args(s.ctl, s.data, {"-n", "4", "-l", "1000", "-ftcpinfo", "-fjson"}));
     ASSERT_TRUE(s.accept_client());
     EXPECT_EQ(s.line(), "HELO zarvel v5.5.5\n");
     s.send("HELO zarvel v5.5.5\n");

@@ -203,12 +203,12 @@ TEST(ThirdPartyProgram, MissingProgramShowsTwoLinesThenDone)
     // A client that reads like an older one (every line up to the one whose
     // first four characters are "DONE") ends at the failed run's marker,
     // which is followed by the end of the connection.
-    std::string line = peers::ParamLine{.port = ctl + 1}.text();
+    std::string line = zt::ParamLine{.port = ctl + 1}.text();
     line.replace(line.find("thirdparty = _NULL_"), 19, "thirdparty = 127.0.0.1");
-    std::string seen;
-    int fd = peers::fake_client(ctl, line, seen);
+    zt::FakeClient client = zt::fake_client(ctl, line);
+    int fd = client.fd;
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(seen, "HELO zarvel v5.5.5\nOK v5.5.5\n");
+    EXPECT_EQ(client.greeting_reply + client.verdict, "HELO zarvel v5.5.5\nOK v5.5.5\n");
     std::vector<std::string> lines;
     std::string got;
     while (lines.size() < 10 && zt::read_line(fd, got, 10000)) {

@@ -9,20 +9,19 @@
 
 namespace {
 
-using peers::FakeServer;
+using zt::FakeServer;
 
 constexpr int kBuflen = 8192;
 
-std::vector<std::string> client_args(int p, std::vector<std::string> extra)
+// A client transmitter with small buffers and window, so that it stops
+// soon after an urgent byte.
+std::vector<std::string> urgent_client(int p, std::vector<std::string> extra)
 {
-    std::vector<std::string> args = {"-P", std::to_string(p), "-p", std::to_string(p + 1),
-                                     "-l", std::to_string(kBuflen), "-w", "64k"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    args.push_back("127.0.0.1");
-    return args;
+    extra.insert(extra.begin(), {"-l", std::to_string(kBuflen), "-w", "64k"});
+    return zt::client_args(p, p + 1, std::move(extra));
 }
 
-bool wait_bytes(const peers::Drain& d, unsigned long long n, int timeout_ms)
+bool wait_bytes(const zt::Drain& d, unsigned long long n, int timeout_ms)
 {
     for (int waited = 0; waited <= timeout_ms; waited += 10) {
         if (d.bytes >= n) return true;
@@ -41,13 +40,13 @@ TEST(UrgentClient, AbortByteStopsTheTransmitter)
     int p = zt::port_block(2);
     FakeServer f(p, p + 1);
     auto t0 = peers::Clock::now();
-    zt::Proc c = zt::start(client_args(p, {"-T", "30"}));
+    zt::Proc c = zt::start(urgent_client(p, {"-T", "30"}));
     ASSERT_TRUE(f.handshake()) << zt::peek_err(c);
-    ASSERT_TRUE(wait_bytes(f.data, 4ULL << 20, 10000));
-    unsigned long long at_abort = f.data.bytes;
+    ASSERT_TRUE(wait_bytes(f.drained, 4ULL << 20, 10000));
+    unsigned long long at_abort = f.drained.bytes;
     f.urgent('A');
-    ASSERT_TRUE(f.data.wait_end(10000));
-    EXPECT_LE(f.data.bytes - at_abort, kStopBound);
+    ASSERT_TRUE(f.drained.wait_end(10000));
+    EXPECT_LE(f.drained.bytes - at_abort, kStopBound);
     f.finish(peers::server_results);
     zt::Result r = zt::wait(c, 10000);
     EXPECT_TRUE(r.exited && r.status == 0) << r;
@@ -61,9 +60,9 @@ TEST(UrgentClient, AnyOtherByteIsFatal)
 {
     int p = zt::port_block(2);
     FakeServer f(p, p + 1);
-    zt::Proc c = zt::start(client_args(p, {"-T", "30"}));
+    zt::Proc c = zt::start(urgent_client(p, {"-T", "30"}));
     ASSERT_TRUE(f.handshake()) << zt::peek_err(c);
-    ASSERT_TRUE(wait_bytes(f.data, 1ULL << 20, 10000));
+    ASSERT_TRUE(wait_bytes(f.drained, 1ULL << 20, 10000));
     f.urgent('B');
     zt::Result r = zt::wait(c, 10000);
     EXPECT_TRUE(r.exited && r.status == 1) << r;
@@ -78,14 +77,14 @@ TEST(UrgentClient, OldServerIsNotPolled)
     int p = zt::port_block(2);
     FakeServer f(p, p + 1);
     auto t0 = peers::Clock::now();
-    zt::Proc c = zt::start(client_args(p, {"-T", "2"}));
+    zt::Proc c = zt::start(urgent_client(p, {"-T", "2"}));
     ASSERT_TRUE(f.handshake("HELO zarvel v5.4.0\n", "OK v5.4.0\n")) << zt::peek_err(c);
-    ASSERT_TRUE(wait_bytes(f.data, 1ULL << 20, 10000));
-    unsigned long long at_abort = f.data.bytes;
+    ASSERT_TRUE(wait_bytes(f.drained, 1ULL << 20, 10000));
+    unsigned long long at_abort = f.drained.bytes;
     f.urgent('A');
-    ASSERT_TRUE(f.data.wait_end(10000));
+    ASSERT_TRUE(f.drained.wait_end(10000));
     EXPECT_GE(peers::seconds_since(t0), 1.9);
-    EXPECT_GT(f.data.bytes - at_abort, kStopBound);
+    EXPECT_GT(f.drained.bytes - at_abort, kStopBound);
     f.finish(peers::server_results);
     zt::Result r = zt::wait(c, 10000);
     EXPECT_TRUE(r.exited && r.status == 0) << r;
@@ -135,14 +134,14 @@ TEST_P(UrgentServer, DataPortTakenIsRefusedBeforeOk)
     int holder = zt::tcp_listen(p + 1);
     ASSERT_GE(holder, 0);
 
-    peers::ParamLine line;
+    zt::ParamLine line;
     line.port = p + 1;
     line.trans = k.trans;
     line.reverse = k.reverse;
-    std::string seen;
-    int fd = peers::fake_client(p, line.text(), seen);
+    zt::FakeClient client = zt::fake_client(p, line.text());
+    int fd = client.fd;
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(seen, "HELO zarvel v5.5.5\nKO\n");
+    EXPECT_EQ(client.greeting_reply + client.verdict, "HELO zarvel v5.5.5\nKO\n");
     int byte = read_urgent(fd, 300);
     std::string rest = zt::read_all(fd, 5000);
     close(fd);
@@ -177,7 +176,7 @@ TEST(UrgentServerFatal, FailureAfterOkSendsTheAbortByte)
     a.sin_port = htons(5000);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    peers::ParamLine line;
+    zt::ParamLine line;
     line.buflen = 1024;
     line.rate = 1000;
     line.udp = 1;

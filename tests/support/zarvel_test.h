@@ -6,6 +6,9 @@
 // The test binary is a child subreaper, so daemonised servers and their
 // per-client grandchildren stay its children; after every test all of them
 // are killed and reaped by pid.
+//
+// One file per job: processes.cpp, ports.cpp (ports and readiness),
+// netns.cpp and sockets.cpp; fake_peers.h builds the fake peers on them.
 #pragma once
 
 #include <sys/types.h>
