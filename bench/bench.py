@@ -195,12 +195,26 @@ ZARVEL_VARIANTS = {
     # The opt-in output: TCP figures read per interval, every line as JSON.
     "zarvel tcpinfo": ([], ["-ftcpinfo", "-i", "1"]),
     "zarvel json": ([], ["-fjson", "-i", "1"]),
+    # The last -N wins: one stream on the same cores as the 4-stream rows.
+    "zarvel 1 stream": ([], ["-N", "1"]),
 }
+
+WORKERS = 4  # the workers rows: 4 streams, 4 workers a side, a core each
+
+
+def workers_options(case):
+    """Server and client options of "zarvel workers": each worker pinned to
+    its own core of the side's list."""
+    return (["--affinity", case["rx_core"]],
+            ["--workers", str(WORKERS), "--affinity", case["tx_core"]])
 
 
 def zarvel_trial(env, case, rep_folder, label, variant=None):
     ctl, data = env.port, env.port + 1
-    server_extra, client_extra = ZARVEL_VARIANTS[variant] if variant else ([], [])
+    if variant == "zarvel workers":
+        server_extra, client_extra = workers_options(case)
+    else:
+        server_extra, client_extra = ZARVEL_VARIANTS[variant] if variant else ([], [])
     rx_argv = [env.zarvel, "-1", "--nofork", "-P", str(ctl), "-p", str(data)] + server_extra
     tx_argv = [env.zarvel, "-P", str(ctl), "-p", str(data), "-l", str(case["buflen"]),
                "-T", str(env.seconds), "-v", "-fparse"]
@@ -291,6 +305,22 @@ def iperf2_trial(env, case, rep_folder, label):
 
 
 # ---- the cases -----------------------------------------------------------------
+
+def workers_case(mask, peers):
+    """TCP 4 streams with 4 workers a side, each on a core of its own, against
+    one stream and 4 streams in one process on the same cores, and the peers
+    with -P 4. None (with a note) when the mask has too few cores."""
+    need = 2 * WORKERS
+    if len(mask) < need:
+        print("workers rows skipped: they need %d cores, the affinity mask has %d"
+              % (need, len(mask)), flush=True)
+        return None
+    tx, rx = mask[-need:-WORKERS], mask[-WORKERS:]
+    return {"section": "workers", "name": "TCP 4 streams, 4+4 cores", "proto": "tcp",
+            "buflen": TCP_BUFLEN, "streams": WORKERS,
+            "tx_core": ",".join(map(str, tx)), "rx_core": ",".join(map(str, rx)),
+            "tools": ["zarvel 1 stream", "zarvel", "zarvel workers"] + peers}
+
 
 def cases(cores, smoke, peers):
     a, b = cores
@@ -397,6 +427,20 @@ def tables(all_cases, results, seconds, runs):
                 spread(paired(results, case, tool, "raw", lambda d: per_gbit(d, "tx")), "%.3f"),
                 spread(paired(results, case, tool, "raw", lambda d: per_gbit(d, "rx")), "%.3f"))
 
+    workers = [c for c in all_cases if c["section"] == "workers"]
+    if workers:
+        sec("TCP over worker processes (--workers %d), %d-byte buffers" % (WORKERS, TCP_BUFLEN),
+            ["case", "tool", "Gbit/s", "x zarvel 1 stream", "x zarvel 4 streams", "tx CPU %",
+             "rx CPU %"])
+    for case in workers:
+        for tool in case["tools"]:
+            col(case["name"], tool,
+                spread(vals(case, tool, lambda d: d["rx_mbps"] / 1000), "%.2f"),
+                spread(paired(results, case, tool, "zarvel 1 stream", lambda d: d["rx_mbps"]), "%.3f"),
+                spread(paired(results, case, tool, "zarvel", lambda d: d["rx_mbps"]), "%.3f"),
+                spread(vals(case, tool, lambda d: cpu_pct(d, "tx", seconds)), "%.0f"),
+                spread(vals(case, tool, lambda d: cpu_pct(d, "rx", seconds)), "%.0f"))
+
     sec("UDP without a rate limit",
         ["case", "tool", "tx kpps", "x raw", "rx kpps", "x raw", "tx CPU %", "rx CPU %"])
     for case in (c for c in all_cases if c["section"] == "udp"):
@@ -435,7 +479,7 @@ def tables(all_cases, results, seconds, runs):
         for tool in case["tools"]:
             if not tool.startswith("zarvel"):
                 continue
-            col(case["name"] + ("" if tool == "zarvel" else " (%s)" % tool.split()[1]),
+            col(case["name"] + ("" if tool == "zarvel" else " (%s)" % tool.split(" ", 1)[1]),
                 "%d B" % case["buflen"],
                 spread(vals(case, tool, lambda d: d["tx_rss_kib"]), "%.0f"),
                 spread(vals(case, tool, lambda d: d["rx_rss_kib"]), "%.0f"),
@@ -492,6 +536,10 @@ def main():
     if not args.smoke:
         peers = [t for t in ("iperf3", "iperf") if shutil.which(t)]
     all_cases = cases(cores, args.smoke, peers)
+    if not args.smoke:
+        extra = workers_case(mask, peers)
+        if extra:
+            all_cases.append(extra)
     if args.only:
         all_cases = [c for c in all_cases if re.search(args.only, c["name"])]
 

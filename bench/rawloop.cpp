@@ -9,8 +9,11 @@
 // Each side prints one line: bytes=N packets=N seconds=S (its own count and
 // the time from its first to its last data call). The time limit is a
 // SIGALRM that sets a flag, as in zarvel.
-//   spawn FILE CORE PROGRAM ARGS...       runs any program pinned to CORE and
-//                                          writes its CPU time and peak RSS to FILE
+//   spawn FILE CORES PROGRAM ARGS...      runs any program pinned to CORES (one
+//                                          core, or several as "0,1,2") and writes
+//                                          its CPU time and peak RSS to FILE (its
+//                                          reaped children, such as zarvel's
+//                                          workers, included by wait4)
 // The benchmark starts every side through spawn: a process forked from the
 // harness itself would count the harness's memory in its peak RSS.
 #include <arpa/inet.h>
@@ -225,13 +228,21 @@ void forward(int sig)
     if (child > 0) kill(child, sig);
 }
 
-// Runs argv pinned to one core, passes SIGINT and SIGTERM on, and writes
-// "cpu=S maxrss_kib=N status=N" for it to `file`; exits with its status.
-int spawn(const char* file, int core, char** argv)
+// Runs argv pinned to the cores of the comma-separated list, passes SIGINT
+// and SIGTERM on, and writes "cpu=S maxrss_kib=N status=N" for it to
+// `file`; exits with its status.
+int spawn(const char* file, const char* cores, char** argv)
 {
     cpu_set_t set;
     CPU_ZERO(&set);
-    CPU_SET(core, &set);
+    for (const char* p = cores; *p;) {
+        char* end = nullptr;
+        long core = strtol(p, &end, 10);
+        if (end == p || core < 0 || core >= CPU_SETSIZE) die("core list");
+        CPU_SET(static_cast<int>(core), &set);
+        p = *end == ',' ? end + 1 : end;
+        if (*end != ',' && *end != '\0') die("core list");
+    }
     if (sched_setaffinity(0, sizeof set, &set) < 0) die("sched_setaffinity");
     signal(SIGINT, forward);
     signal(SIGTERM, forward);
@@ -263,7 +274,7 @@ int spawn(const char* file, int core, char** argv)
 {
     fputs("usage: zarvel_rawloop tcp-recv PORT BUFLEN NSTREAM | tcp-send PORT BUFLEN NSTREAM SECONDS |\n"
           "       udp-recv PORT BUFLEN | udp-send PORT BUFLEN SECONDS |\n"
-          "       spawn FILE CORE PROGRAM ARGS...\n",
+          "       spawn FILE CORES PROGRAM ARGS...\n",
           stderr);
     exit(2);
 }
@@ -276,7 +287,7 @@ int main(int argc, char** argv)
     const char* mode = argv[1];
     if (strcmp(mode, "spawn") == 0) {
         if (argc < 5) usage();
-        return spawn(argv[2], atoi(argv[3]), argv + 4);
+        return spawn(argv[2], argv[3], argv + 4);
     }
     int port = atoi(argv[2]);
     int buflen = atoi(argv[3]);

@@ -28,6 +28,7 @@
 #include "data/receive.h"
 #include "data/streams.h"
 #include "data/transmit.h"
+#include "data/workers.h"
 #include "report/bottleneck.h"
 #include "report/clocks.h"
 #include "report/interval.h"
@@ -120,7 +121,9 @@ void run_transfer()
     tcp_info_start();
     errno = 0;
     c.stream_idx = 0;
-    if (c.trans)
+    if (c.workers > 1)
+        run_workers();
+    else if (c.trans)
         transmit();
     else
         receive();
@@ -138,6 +141,7 @@ void run_transfer()
     if (client) {
         print_server_trailer();
         print_server_tcp_trailer();
+        worker_count_notice();
     }
     print_bottleneck();
 }

@@ -49,6 +49,11 @@ constexpr char kFlipNoUdp[] = "flip option not supported for UDP\n";
 constexpr char kTracerouteNeedsServer[] =
     "traceroute option only supported for client/server mode\n";
 constexpr char kThirdPartyNeedsServer[] = "3rd party zarvel only supported for client/server mode\n";
+constexpr char kWorkersNoUdp[] =
+    "--workers is for TCP only: UDP streams run in one process (--udp-batch raises UDP rates)\n";
+constexpr char kWorkersNoStdio[] =
+    "--workers cannot split standard input or output (-s) between processes\n";
+constexpr char kWorkersAboveStreams[] = "--workers %d is more than the %d data streams\n";
 constexpr char kUdpBuflenSmall[] = "UDP buflen = %d < 5, set to 5\n";
 constexpr char kUdpBuflenLarge[] = "UDP buflen = %d > MAXUDPBUFLEN, set to %d\n";
 constexpr char kNoLossInfo[] = "Unable to print interval loss information if UDP buflen < 32\n";
@@ -125,6 +130,21 @@ void check_client_server_only()
         if (!c.clientserver) cmdline_error("%s", kTracerouteNeedsServer);
     }
     if (c.host3 && !c.clientserver) cmdline_error("%s", kThirdPartyNeedsServer);
+}
+
+// Worker processes: TCP pattern streams only, never more than the streams.
+// A server takes the count from its client instead.
+void check_workers()
+{
+    RunConfig& c = run_config;
+    if (c.workers <= 1 || (c.clientserver && !c.client)) return;
+    if (c.traceroute) {  // a route trace moves no data
+        c.workers = 1;
+        return;
+    }
+    if (c.udp) cmdline_error("%s", kWorkersNoUdp);
+    if (!c.sinkmode) cmdline_error("%s", kWorkersNoStdio);
+    if (c.workers > c.nstream) cmdline_error(kWorkersAboveStreams, c.workers, c.nstream);
 }
 
 void clamp_udp_buflen()
@@ -314,6 +334,7 @@ void derive_settings(int nargs)
         c.clientserver = 1;
     }
     check_client_server_only();
+    check_workers();
     check_data_path_options();
     // A shorter period would flood the receiver (a server too) with signals.
     if (raise_interval()) notice(stderr, "Warning", "interval below 1 ms raised to 0.001 seconds");

@@ -185,9 +185,10 @@ void send_urgent_abort()
     errno = saved;
 }
 
-void err(const char* what)
+namespace {
+
+[[noreturn]] void end_after_error()
 {
-    report_error(what);
     const RunConfig& c = run_config;
     if (c.clientserver && !c.client && !c.trans && c.stream_idx > 0 && c.done == 0 &&
         c.handle_urg) {
@@ -198,6 +199,23 @@ void err(const char* what)
         throw ClientFailure{};
     }
     exit(1);
+}
+
+}  // namespace
+
+void err(const char* what)
+{
+    report_error(what);
+    end_after_error();
+}
+
+void err_text(const char* text)
+{
+    print_prefix(stderr);
+    fprintf(stderr, " v%d.%d.%d: Error: %s\n", run_config.vers_major, run_config.vers_minor,
+            run_config.vers_delta, text);
+    fflush(stderr);
+    end_after_error();
 }
 
 void arm_client_return()

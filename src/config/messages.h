@@ -67,5 +67,9 @@ void disarm_client_return();
 // returns there, by throwing ClientFailure (see arm_client_return).
 [[noreturn]] void err(const char* what);
 
+// The same fatal path for a failure that has no errno: the text instead of
+// perror's line.
+[[noreturn]] void err_text(const char* text);
+
 // A command-line error: the bare message on standard error, flush, exit 1.
 [[noreturn]] void cmdline_error(const char* fmt, ...) ZARVEL_PRINTF(1, 2);

@@ -4,6 +4,7 @@
 #include "config/option_values.h"
 
 #include <arpa/inet.h>
+#include <sched.h>
 
 #include <cerrno>
 #include <climits>
@@ -38,6 +39,7 @@ constexpr char kBadLimitText[] = "invalid %s parameter = %s\n";
 constexpr char kBadLimitValue[] = "invalid value for %s = %f\n";
 // A whole-number long option refused: its name, the text and what it allows.
 constexpr char kBadWholeNumber[] = "invalid value for %s = %s%s\n";
+constexpr char kBadCpuList[] = "invalid affinity list = %s\n";
 constexpr char kBadMaxRate[] = "invalid value for max-rate = %s\n";
 
 std::string message(const char* fmt, ...) ZARVEL_PRINTF(1, 2);
@@ -409,6 +411,41 @@ Converted<int> max_clients_value(const char* text)
 Converted<int> udp_batch_value(const char* text)
 {
     return whole_number_value("udp-batch", text, 1, MAXUDPBATCH, " (1 to 64)");
+}
+
+Converted<int> process_count_value(const char* name, const char* text)
+{
+    return whole_number_value(name, text, 1, MAXSTREAM, " (1 to 128)");
+}
+
+Converted<int> cpu_list_value(const char* text, int* cpus)
+{
+    Converted<int> r;
+    const char* p = text;
+    int n = 0;
+    for (;;) {
+        char* end = nullptr;
+        errno = 0;
+        long first = std::strtol(p, &end, 10);
+        if (end == p || errno == ERANGE || first < 0 || first >= CPU_SETSIZE) break;
+        long last = first;
+        p = end;
+        if (*p == '-') {
+            ++p;
+            last = std::strtol(p, &end, 10);
+            if (end == p || errno == ERANGE || last < first || last >= CPU_SETSIZE) break;
+            p = end;
+        }
+        for (long cpu = first; cpu <= last && n < MAXSTREAM; ++cpu) cpus[n++] = static_cast<int>(cpu);
+        if (*p == '\0') {
+            r.value = n;
+            return r;
+        }
+        if (*p != ',') break;
+        ++p;
+    }
+    r.error = message(kBadCpuList, text);
+    return r;
 }
 
 Converted<uint32_t> max_rate_value(const char* text)

@@ -87,6 +87,13 @@ Converted<double> limit_seconds_value(const char* name, const char* text);
 // --max-clients: a whole number from 0 (no limit) to 1000000.
 Converted<int> max_clients_value(const char* text);
 
+// --workers, --max-workers (name without the dashes): a whole number of
+// processes from 1 to MAXSTREAM.
+Converted<int> process_count_value(const char* name, const char* text);
+
+// --affinity: CPU numbers and ranges separated by commas ("0,2,4-7"), at
+// most MAXSTREAM of them, written to cpus; value holds their number.
+Converted<int> cpu_list_value(const char* text, int* cpus);
 // --udp-batch: datagrams per call, a whole number from 1 to MAXUDPBATCH.
 Converted<int> udp_batch_value(const char* text);
 

@@ -172,6 +172,24 @@ int long_option(char** a, int left)
         refuse(v.error);
         c.max_rate = v.value;
         return 1;
+    } else if (std::strcmp(a[0], "--workers") == 0) {
+        if (left < 2) usage_exit();
+        Converted<int> v = process_count_value("workers", a[1]);
+        refuse(v.error);
+        c.workers = v.value;
+        return 1;
+    } else if (std::strcmp(a[0], "--max-workers") == 0) {
+        if (left < 2) usage_exit();
+        Converted<int> v = process_count_value("max-workers", a[1]);
+        refuse(v.error);
+        c.max_workers = v.value;
+        return 1;
+    } else if (std::strcmp(a[0], "--affinity") == 0) {
+        if (left < 2) usage_exit();
+        Converted<int> v = cpu_list_value(a[1], c.affinity);
+        refuse(v.error);
+        c.naffinity = v.value;
+        return 1;
     } else if (std::strcmp(a[0], "--udp-batch") == 0) {
         if (left < 2) usage_exit();
         Converted<int> v = udp_batch_value(a[1]);

@@ -11,6 +11,23 @@
 
 RunConfig run_config;
 
+uint64_t worker_bytes_sum()
+{
+    const RunConfig& c = run_config;
+    uint64_t sum = 0;
+    if (c.worker_slots == nullptr) return 0;
+    for (int k = 0; k < c.workers; ++k) sum += __atomic_load_n(&c.worker_slots[k].nbytes, __ATOMIC_RELAXED);
+    return sum;
+}
+
+void signal_workers()
+{
+    const RunConfig& c = run_config;
+    if (c.worker_slots == nullptr) return;
+    for (int k = 0; k < c.workers; ++k)
+        if (c.worker_pids[k] > 0) kill(c.worker_pids[k], SIGUSR1);
+}
+
 void reset_per_client()
 {
     RunConfig& c = run_config;
@@ -84,6 +101,8 @@ void reset_per_client()
     c.rcvwin = c.origrcvwin;
 
     c.nstream = 1;
+    c.workers = 1;
+    c.asked_workers = 0;
     c.rate = RATE_UNLIMITED;
     c.port = 5001;
     c.host3 = nullptr;

@@ -48,6 +48,17 @@ inline constexpr uint32_t FMT_LOCAL_ONLY = FMT_JSON | FMT_TCPINFO;
 
 extern const char usage_text[];  // config/options.cpp
 
+// One worker process's counters in the shared mapping made before the
+// workers are forked; a cache line each, so two workers never write the
+// same line. The worker stores them whole with atomic 64-bit stores; the
+// main process (its SIGALRM handler too) reads them with atomic loads.
+struct alignas(64) WorkerSlot {
+    uint64_t nbytes;    // bytes the worker has moved
+    uint64_t numcalls;  // its data read and write calls
+    uint64_t error;     // errno of the call that ended its loop, 0 none
+};
+static_assert(sizeof(WorkerSlot) == 64);
+
 struct RunConfig {
     // Version.
     int vers_major = 5;
@@ -136,6 +147,11 @@ struct RunConfig {
     int b_flag = 0;            // -B, or more than one stream
     int one = 1;               // value of switched-on socket options
     int stdin_fd = 0;          // data source of a -s transmitter (kept apart from the control connection)
+    int workers = 1;           // processes running the data streams (--workers; a server: the client's ask, capped)
+    int max_workers = 0;       // most workers a server runs for a client (--max-workers; 0: its CPUs)
+    int asked_workers = 0;     // a server: the workers its client asked for (0: the key was absent)
+    int affinity[MAXSTREAM] = {};  // CPUs of --affinity; worker k runs on affinity[k % naffinity]
+    int naffinity = 0;         // CPUs in affinity, 0 without --affinity
 
     // Output settings.
     uint32_t format = 0;       // -f bits
@@ -224,6 +240,11 @@ struct RunConfig {
     timeval timeend = {};      // UDP receiver with -i: arrival of "EOD0" or of the last data datagram
     int eod_number = 0;        // digit of the ending marker
     int got_done = 0;          // "DONE" read during the transfer
+    WorkerSlot* worker_slots = nullptr;  // main process: the workers' shared counters (null without workers)
+    WorkerSlot* worker_slot = nullptr;   // in a worker: its own slot (null elsewhere)
+    int worker_pids[MAXSTREAM] = {};     // main process: pid of worker k, 0 once reaped
+    rusage worker_ru = {};     // summed resource usage of the reaped workers
+    int server_workers = 0;    // client: workers the server says it used (0: it said none)
     int do_poll = 0;           // relay server lines during the transfer
     int abortconn = 0;         // abandon the test after the parameter exchange
     int skip_data = 0;         // open no data streams
@@ -273,6 +294,21 @@ extern RunConfig run_config;
 // Puts a server's per-client settings back to their neutral values after a
 // client has been served (the control connection is closed at that point).
 void reset_per_client();
+
+// The sum of the workers' byte counts, read with atomic loads.
+// Async-signal-safe.
+uint64_t worker_bytes_sum();
+
+// Asks every running worker to stop (SIGUSR1). Async-signal-safe.
+void signal_workers();
+
+// A worker's count, published for the main process after each change
+// (one branch and one plain 64-bit store outside a worker).
+inline void publish_worker_count()
+{
+    RunConfig& c = run_config;
+    if (c.worker_slot != nullptr) __atomic_store_n(&c.worker_slot->nbytes, c.nbytes, __ATOMIC_RELAXED);
+}
 
 // Closes data streams 1 to upto and marks them closed (-1), so a second
 // call or a later use of the descriptor touches nothing another open may

@@ -6,6 +6,8 @@
 // settings, reallocates buf when the buffer length changes.
 #include "control/param_line.h"
 
+#include <sched.h>
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -290,6 +292,25 @@ bool third_party_host(const char* line)
     return true;
 }
 
+// The worker processes for the client's test: what it asked for, at most
+// --max-workers (default: the CPUs this process may run on) and the
+// streams; one process for UDP, standard input or output, and runs that
+// move no data here.
+void take_workers()
+{
+    RunConfig& c = run_config;
+    c.workers = 1;
+    if (c.asked_workers <= 1 || c.udp || c.mc_param != 0 || !c.sinkmode || c.skip_data) return;
+    int cap = c.max_workers;
+    if (cap <= 0) {
+        cpu_set_t set;
+        cap = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    }
+    int n = c.asked_workers < cap ? c.asked_workers : cap;
+    if (n > c.nstream) n = c.nstream;
+    c.workers = n > 1 ? n : 1;
+}
+
 // The client's buffer length. Traceroute and third party requests move no
 // data here and take the value as it is, 0 included.
 bool take_buflen()
@@ -457,11 +478,13 @@ bool scan_and_check(const char* line)
          optional_hex(line, ", tos =", v > 50300, &c.tos) &&
          optional_key(line, ", nbuf_bytes =", v > 50500, &c.nbuf_bytes, 0) &&
          optional_key(line, ", rate_pps =", v > 50500, &c.rate_pps, 0) &&
-         optional_key(line, ", nodelay =", v > 50500, &c.nodelay, 0);
+         optional_key(line, ", nodelay =", v > 50500, &c.nodelay, 0) &&
+         optional_key(line, ", workers =", true, &c.asked_workers, 0);
     if (!ok) return refuse_scan(line);
     int tcpinfo = 0;
     if (!optional_key(line, ", tcpinfo =", v > 50500, &tcpinfo, 0)) return refuse_scan(line);
     if (tcpinfo == 1) c.format |= FMT_TCPINFO;
+    take_workers();
 
     c.trans = c.trans == 0 ? 1 : 0;
     if (!take_buflen()) return false;
@@ -519,6 +542,9 @@ void send_param_line()
         fprintf(out, ", timeout = %ld", c.timeout_sec);
     fprintf(out, ", udp = %d, vers = %d.%d.%d", c.udp, c.vers_major, c.vers_minor, c.vers_delta);
     gated_pieces(out);
+    // Sent only when asked for; a server that does not know the key finds
+    // none of its own keys in it and runs one process.
+    if (c.workers > 1) fprintf(out, " , workers = %d", c.workers);
     fputs("\n", out);
     fflush(out);
     if (c.abortconn) {

@@ -107,6 +107,20 @@ RelayLine relay_line(const char* line, size_t n, bool rest, char* dst, size_t si
     return v;
 }
 
+void note_server_workers(const char* line)
+{
+    if (run_config.workers <= 1 || std::strncmp(line, "zarvel-", 7) != 0) return;
+    const char* at = std::strstr(line, " workers=");
+    if (at != nullptr) std::sscanf(at, " workers=%d", &run_config.server_workers);
+}
+
+void worker_count_notice()
+{
+    const RunConfig& c = run_config;
+    if (c.workers <= 1 || c.server_workers > 0 || c.skip_data || c.host3) return;
+    notice(stdout, "Info", "the server ran its side in one process (it does not take --workers)");
+}
+
 void relay_server_lines()
 {
     RunConfig& c = run_config;
@@ -115,6 +129,7 @@ void relay_server_lines()
         int n = ctl_read_line(c.intervalbuf, sizeof c.intervalbuf);
         if (n <= 0) return;
         RelayLine v = relay_line(c.intervalbuf, static_cast<size_t>(n), false, shown, sizeof shown);
+        note_server_workers(c.intervalbuf);
         if (v.done) {
             debugpoll(got_done_msg);
             c.got_done = 1;
@@ -139,6 +154,7 @@ void relay_rest()
         int n = ctl_read_line(c.intervalbuf, sizeof c.intervalbuf);
         if (n <= 0) return;
         RelayLine v = relay_line(c.intervalbuf, static_cast<size_t>(n), true, shown, sizeof shown);
+        note_server_workers(c.intervalbuf);
         if (v.done) {
             debugpoll(got_done2_msg);
             return;

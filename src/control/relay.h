@@ -3,6 +3,14 @@
 
 #include <cstddef>
 
+// A client with --workers: takes the count from the server's header line
+// "zarvel-r: workers=N ..." (zarvel-t when it transmits) into server_workers.
+void note_server_workers(const char* line);
+
+// After the results: says once that the server used one process when it
+// never named its workers.
+void worker_count_notice();
+
 // Phase 1: relays the lines available now on the non-blocking descriptor 0;
 // a "DONE" line stops the transmission.
 void relay_server_lines();

@@ -169,6 +169,7 @@ ServerLine collect_server_line(char* line, size_t n, size_t room)
         len = text_len + 1;
     }
 
+    note_server_workers(line);
     if (contains(line, "real") && contains(line, "seconds")) {
         scan_result(line);
         if (c.udp && c.trans) {

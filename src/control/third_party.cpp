@@ -86,6 +86,11 @@ std::vector<std::string> third_party_args()
     if (c.datamss != 0) a.push_back(formatted("-M%d", c.datamss));
     if (c.tos != 0) a.push_back(formatted("-c0x%Xt", static_cast<unsigned>(c.tos)));
     if (c.nodelay) a.push_back("-D");
+    // The run's own checks refuse workers with UDP; a route trace moves no data.
+    if (c.asked_workers > 1 && !c.udp && !c.traceroute) {
+        a.push_back("--workers");
+        a.push_back(formatted("%d", c.asked_workers));
+    }
     a.push_back(c.host3);
     return a;
 }

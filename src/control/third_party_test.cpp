@@ -90,6 +90,9 @@ TEST(ThirdPartyArgs, OneArgumentPerSettingInTheFixedOrder)
         {"data mss", [](RunConfig& c) { c.datamss = 1200; }, " -M1200"},
         {"type of service", [](RunConfig& c) { c.tos = 0xb8; }, " -c0xB8t"},
         {"nodelay", [](RunConfig& c) { c.nodelay = 1; }, " -D"},
+        {"workers", [](RunConfig& c) { c.nstream = 4; c.asked_workers = 4; }, " -N4 --workers 4"},
+        {"workers, UDP", [](RunConfig& c) { c.udp = 1; c.asked_workers = 2; }, " -R0 -u"},
+        {"workers, route trace", [](RunConfig& c) { c.traceroute = 1; c.asked_workers = 2; }, " -xt"},
         {"-SP", [](RunConfig& c) { c.pass_ctlport = 1; c.ctlport = 5100; }, " -P5100"},
         {"all at once",
          [](RunConfig& c) {

@@ -90,23 +90,35 @@ int copy_loop()
     }
 }
 
+// Streams are read in turn until every one has ended: a transmitter in one
+// process ends them all within one buffer of each other, but worker
+// processes end theirs independently, so the first end of one stream does
+// not mean the others hold nothing more.
 int counting_loop()
 {
     RunConfig& c = run_config;
     bool started = false;
+    bool ended[MAXSTREAM] = {};
+    int open_streams = c.nstream;
     for (;;) {
         int n = Nread(c.fd[c.stream_idx + 1], c.buf, c.buflen);
-        if (n <= 0 || c.intr) {
+        if (n < 0 || c.intr) {
             int e = n < 0 ? errno : 0;
             if (c.intr && n > 0) c.nbytes += static_cast<uint64_t>(n);
             return e;
         }
-        if (!started) {
+        if (n == 0) {
+            ended[c.stream_idx] = true;
+            if (--open_streams == 0) return 0;
+        } else if (!started) {
             started = true;
             first_data();
         }
         c.nbytes += static_cast<uint64_t>(n);
-        c.stream_idx = (c.stream_idx + 1) % c.nstream;
+        publish_worker_count();
+        do {
+            c.stream_idx = (c.stream_idx + 1) % c.nstream;
+        } while (ended[c.stream_idx]);
     }
 }
 

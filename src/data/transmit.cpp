@@ -304,20 +304,25 @@ void check_control_connection()
     p.events = saved_events;
 }
 
+void prepare_relay()
+{
+    RunConfig& c = run_config;
+    if (c.interval == 0 || !c.clientserver || !c.client) return;
+    c.do_poll = 1;
+    prepare_poll();
+    // Lines read while waiting for a data connection are already in the
+    // reader, where the poll of the loop cannot see them.
+    if (ctl_line_buffered()) {
+        int saved = errno;
+        relay_server_lines();
+        errno = saved;
+    }
+}
+
 void transmit()
 {
     RunConfig& c = run_config;
-    if (c.interval != 0 && c.clientserver && c.client) {
-        c.do_poll = 1;
-        prepare_poll();
-        // Lines read while waiting for a data connection are already in the
-        // reader, where the poll of the loop cannot see them.
-        if (ctl_line_buffered()) {
-            int saved = errno;
-            relay_server_lines();
-            errno = saved;
-        }
-    }
+    prepare_relay();
     int saved_errno = c.sinkmode ? pattern_loop() : stdin_loop();
     // The marker sends and polls above may leave their own errno; the
     // end-of-transfer check must see the failing data call's.

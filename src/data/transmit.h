@@ -7,6 +7,10 @@
 // connection; a client stops on the server's urgent "A".
 void check_control_connection();
 
+// A transmitting client with interval reports relays the server's lines
+// during the transfer: sets do_poll and prepares pollfds and descriptor 0.
+void prepare_relay();
+
 // Runs the pattern or standard-input transmit loop until it ends.
 void transmit();
 

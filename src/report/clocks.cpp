@@ -77,6 +77,19 @@ void append_elapsed(char* out, size_t outsize, size_t& used, long r)
 
 }  // namespace
 
+void add_rusage(rusage& sum, const rusage& r)
+{
+    timeradd(&sum.ru_utime, &r.ru_utime, &sum.ru_utime);
+    timeradd(&sum.ru_stime, &r.ru_stime, &sum.ru_stime);
+    if (r.ru_maxrss > sum.ru_maxrss) sum.ru_maxrss = r.ru_maxrss;
+    sum.ru_minflt += r.ru_minflt;
+    sum.ru_majflt += r.ru_majflt;
+    sum.ru_inblock += r.ru_inblock;
+    sum.ru_oublock += r.ru_oublock;
+    sum.ru_nvcsw += r.ru_nvcsw;
+    sum.ru_nivcsw += r.ru_nivcsw;
+}
+
 double seconds_between(const timeval& later, const timeval& earlier)
 {
     return seconds(diff(later, earlier));
@@ -171,6 +184,9 @@ double read_timer(char* str, int len)
     rusage ru1;
     timeval t1;
     getrusage(RUSAGE_SELF, &ru1);
+    // The reaped workers' lives are all transfer, as the main process's
+    // share is since ru0.
+    add_rusage(ru1, c.worker_ru);
     gettimeofday(&t1, nullptr);
 
     if (len > 0) {

@@ -13,8 +13,12 @@ double seconds_between(const timeval& later, const timeval& earlier);
 void prep_timer();
 
 // End readings: renders the resource usage into str (len bytes), sets realt
-// and cput, returns cput.
+// and cput (the reaped workers' usage added to this process's), returns cput.
 double read_timer(char* str, int len);
+
+// Adds r to sum: CPU times, faults, block I/O and context switches; the
+// larger peak resident size.
+void add_rusage(rusage& sum, const rusage& r);
 
 // Renders tmpl for the readings (r0, t0) at the start and (r1, t1) at the end.
 void render_rusage(const char* tmpl, const rusage& r0, const rusage& r1, const timeval& t0,

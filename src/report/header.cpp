@@ -30,6 +30,8 @@ constexpr const char* pps_parse = " pps_rate=%llu";
 constexpr const char* tos_tx_plain = " tos = 0x%X";
 constexpr const char* tos_tx_parse = " tos=0x%X";
 
+constexpr const char* workers_plain = " workers=%d (client asked %d)\n";
+constexpr const char* workers_parse = " workers=%d asked_workers=%d\n";
 constexpr const char* rx_mode_plain = "nstream=%d, port=%d %s\n";
 constexpr const char* rx_mode_parse = "nstream=%d port=%d mode=%s\n";
 constexpr const char* tos_rx_plain = " tos = 0x%X\n";
@@ -108,6 +110,15 @@ void print_receiver(bool parse)
     }
 }
 
+// A server whose client asked for worker processes says how many it runs.
+void print_workers(bool parse)
+{
+    const RunConfig& c = run_config;
+    if (!c.clientserver || c.client || c.asked_workers <= 1) return;
+    print_prefix(stdout);
+    printf(parse ? workers_parse : workers_plain, c.workers, c.asked_workers);
+}
+
 }  // namespace
 
 void print_header()
@@ -118,6 +129,7 @@ void print_header()
         print_transmitter(parse);
     else
         print_receiver(parse);
+    print_workers(parse);
     // On a server these lines travel over the control connection.
     fflush(stdout);
 }

@@ -243,6 +243,9 @@ void sigalarm(int)
 {
     int saved_errno = errno;
     RunConfig& c = run_config;
+    // With worker processes the main process's count is their sum; its
+    // main flow only waits for them meanwhile.
+    if (c.worker_slots != nullptr) c.nbytes = worker_bytes_sum();
 
     // A server that runs a third party request or a route trace reports
     // nothing itself: the alarm only wakes its wait for the program.
@@ -270,6 +273,8 @@ void sigalarm(int)
         if (peer_lost(c.realtd)) {
             // A UDP client without reports learns of it from the urgent byte.
             if (c.udp && c.interval == 0 && c.handle_urg) send_urgent_abort();
+            // A worker blocked on its copy of a stream would not see the close.
+            signal_workers();
             close_data_streams(c.nstream);
             c.intr = 1;
             errno = saved_errno;

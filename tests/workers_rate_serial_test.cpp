@@ -1,0 +1,71 @@
+// Rate limits with worker processes: -R 100m split between 2 workers with
+// --pacing sleep keeps the whole at or below 100 Mbps (one-sided, with a
+// loose lower bound), for the aggregate and the instantaneous limit; the
+// CPU figure sums the workers'. Serial: rate limits are timing.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "brief_line.h"
+#include "zarvel_test.h"
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+class WorkersRate : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(WorkersRate, TwoSleepingWorkersStayAtOrBelowTheLimit)
+{
+    int base = zt::port_block(2);
+    Args ports = {"-P", std::to_string(base), "-p", std::to_string(base + 1), "-N", "2"};
+    Args rx_args = {"-r", "--workers", "2"};
+    rx_args.insert(rx_args.end(), ports.begin(), ports.end());
+    zt::Proc rx = zt::start(rx_args);
+    ASSERT_TRUE(zt::wait_listen(base + 1, 5000));
+    Args tx_args = ports;
+    tx_args.insert(tx_args.end(),
+                   {"--workers", "2", "--pacing", "sleep", "-T", "1.5", GetParam(), "100m", "127.0.0.1"});
+    zt::Result tx = zt::run(tx_args, 20000);
+    zt::Result r = zt::wait(rx, 20000);
+    ASSERT_TRUE(tx.exited && tx.status == 0) << tx;
+    ASSERT_TRUE(r.exited && r.status == 0) << r;
+    zt::Brief t = zt::find_classic_brief(tx.out, "TX");
+    zt::Brief v = zt::find_classic_brief(r.out, "RX");
+    ASSERT_TRUE(t.found && v.found) << tx << r;
+    EXPECT_GT(t.mbps, 50.0) << tx;
+    EXPECT_LE(t.mbps, 100.0 * 1.02) << tx;
+    EXPECT_GT(v.mbps, 50.0) << r;
+    EXPECT_LE(v.mbps, 100.0 * 1.02) << r;
+    EXPECT_NEAR(v.mb, t.mb, 0.00005) << tx << r;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, WorkersRate, ::testing::Values("-R", "-Ri"),
+                         [](const auto& info) {
+                             return std::string(info.param) == "-R" ? "aggregate" : "instantaneous";
+                         });
+
+// The CPU figure is the main process's plus its workers': two workers
+// busy-waiting under -R (the default pacing) take up to two cores, while
+// the main process only waits (about 1 %). A loaded machine gives the
+// spinners less, so the bound only tells the sum from the main share.
+TEST(WorkersCpu, SpinningWorkersAddUpAboveOneCore)
+{
+    int base = zt::port_block(2);
+    Args ports = {"-P", std::to_string(base), "-p", std::to_string(base + 1), "-N", "2"};
+    Args rx_args = {"-r"};
+    rx_args.insert(rx_args.end(), ports.begin(), ports.end());
+    zt::Proc rx = zt::start(rx_args);
+    ASSERT_TRUE(zt::wait_listen(base + 1, 5000));
+    Args tx_args = ports;
+    tx_args.insert(tx_args.end(), {"--workers", "2", "-T", "1", "-R", "100m", "127.0.0.1"});
+    zt::Result tx = zt::run(tx_args, 20000);
+    zt::Result r = zt::wait(rx, 20000);
+    ASSERT_TRUE(tx.exited && tx.status == 0) << tx;
+    zt::Brief t = zt::find_classic_brief(tx.out, "TX");
+    ASSERT_TRUE(t.found) << tx;
+    EXPECT_GT(t.tx, 10) << tx;
+}
+
+}  // namespace
