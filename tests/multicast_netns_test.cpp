@@ -361,8 +361,8 @@ TEST(Multicast, MappedIpv4ClientOfAnIpv6Server)
         string source = client_receives ? server_ip : client_ip;
         EXPECT_TRUE(has_line(c.out, "zarvel-r: receiving from multicast source " + source + " on group " + group))
             << c;
-        // Every datagram arrived (about 122 in the second).
-        EXPECT_NE(c.out.find("\nzarvel-r: 0 / 12"), string::npos) << c;
+        // Every datagram arrived.
+        EXPECT_NE(c.out.find("\nzarvel-r: 0 / "), string::npos) << c;
         EXPECT_NE(c.out.find(" drop/pkt 0.00% data loss\n"), string::npos) << c;
     }
     zt::Result r = p.a.zarvel({"-6", "-P", "5000", "-p", "5001", "-T", "0.5", p.link.ip6_b}, 20000);

@@ -2,8 +2,8 @@
 // loop with its begin/end markers and byte counts; the read helpers. A
 // batching UDP receiver takes its datagrams from data/batch.cpp.
 // Writes run_config.nbytes, stream_idx, numCalls, got_begin, got_eod0,
-// need_swap, ntbytesc, eod_gap, eod_number, timeend and done (the datagram
-// tracking of -fudpstats: report/udp_stats.cpp).
+// need_swap, ntbytesc, eod_gap, eod_number, timeend, timep (first data) and
+// done (the datagram tracking of -fudpstats: report/udp_stats.cpp).
 #include "data/receive.h"
 
 #include <poll.h>
@@ -54,15 +54,37 @@ ssize_t write_all(int out, const char* p, ssize_t n)
     return done;
 }
 
+// A TCP receiver's report period starts again at its first data, as a UDP
+// receiver's does at its first datagram: the transmitter's clock has then
+// always started first, so the last report of a timed test is not split
+// off by a receiver that started counting before the data flowed.
+void first_data()
+{
+    RunConfig& c = run_config;
+    if (c.interval == 0 || !c.clientserver) return;
+    sigset_t alarm_set, old;
+    sigemptyset(&alarm_set);
+    sigaddset(&alarm_set, SIGALRM);
+    sigprocmask(SIG_BLOCK, &alarm_set, &old);
+    gettimeofday(&c.timep, nullptr);
+    rearm_interval_timer();
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+
 // -s: every byte (over UDP every datagram, markers included) goes to the
 // standard output the process started with. Returns the failing errno.
 int copy_loop()
 {
     RunConfig& c = run_config;
+    bool started = false;
     for (;;) {
         int n = Nread(c.fd[c.stream_idx + 1], c.buf, c.buflen);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return n < 0 ? errno : 0;
+        if (!started) {
+            started = true;
+            first_data();
+        }
         ssize_t w = write_all(c.realstdout, c.buf, n);
         c.nbytes += static_cast<uint64_t>(w);
         if (w < n) return errno;
@@ -77,6 +99,7 @@ int copy_loop()
 int counting_loop()
 {
     RunConfig& c = run_config;
+    bool started = false;
     bool ended[MAXSTREAM] = {};
     int open_streams = c.nstream;
     for (;;) {
@@ -89,6 +112,9 @@ int counting_loop()
         if (n == 0) {
             ended[c.stream_idx] = true;
             if (--open_streams == 0) return 0;
+        } else if (!started) {
+            started = true;
+            first_data();
         }
         c.nbytes += static_cast<uint64_t>(n);
         publish_worker_count();
