@@ -31,7 +31,11 @@ build_and_test() {
     build_only "$dir" "$@" || return
     echo "=== $dir: ctest"
     local start=$SECONDS
-    (cd "$dir" && timeout 3600 ctest -j"$jobs" --output-on-failure --timeout 300) || failed+=("$dir (tests)")
+    # On a small machine twice as many tests as cores: most end-to-end tests
+    # wait on sockets and timers rather than a core (RUN_SERIAL tests still
+    # run alone). A large machine already runs enough at once.
+    local tests=$((jobs < 8 ? jobs * 2 : jobs))
+    (cd "$dir" && timeout 3600 ctest -j"$tests" --output-on-failure --timeout 300) || failed+=("$dir (tests)")
     echo "=== $dir: ctest took $((SECONDS - start)) s"
 }
 
