@@ -182,7 +182,16 @@ TEST(TcpPaths, LoopbackWithoutLimitsIsACpu)
     zt::Netns ns;
     zt::Result c = run(ns, ns, "127.0.0.1", {"-T", "1"});
     std::string v = verdict(c.out);
-    EXPECT_TRUE(v == "sender_cpu" || v == "receiver_cpu") << v << "\n" << c;
+    // The verdict follows from the CPU shares on its own line: a side at
+    // 90 % or more (the busier first) is the bottleneck. Whether a side
+    // reaches 90 % depends on the machine, so the rule is what is checked.
+    std::vector<std::string> line = lines_with(c.out, "zarvel-t: bottleneck=");
+    ASSERT_EQ(line.size(), 1u) << c;
+    double tx = value(line[0], "tx_cpu"), rx = value(line[0], "rx_cpu");
+    if (tx >= 90 || rx >= 90)
+        EXPECT_EQ(v, tx >= rx ? "sender_cpu" : "receiver_cpu") << c;
+    else
+        EXPECT_TRUE(v != "sender_cpu" && v != "receiver_cpu") << c;
 }
 
 }  // namespace

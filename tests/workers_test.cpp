@@ -3,6 +3,7 @@
 // killed on either side, SIGINT, the server's cap, an old server that
 // ignores the key, every server variant, classic mode.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -98,7 +99,13 @@ TEST_P(WorkersExact, CountLimitedRunIsExactOnBothSides)
     double want = e.nbuf * 65536 / 1048576.0;
     EXPECT_NEAR(result_mb(c.out, "zarvel-t"), want, 0.00005) << c;
     EXPECT_NEAR(result_mb(c.out, "zarvel-r"), want, 0.00005) << c;
-    std::string used = " workers=" + std::to_string(e.workers) + " (client asked " +
+    // The server runs at most as many workers as it has CPUs (--max-workers
+    // defaults to its affinity mask, which it shares with this test).
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    int cpus = sched_getaffinity(0, sizeof mask, &mask) == 0 ? CPU_COUNT(&mask) : e.workers;
+    int expect_used = e.workers < cpus ? e.workers : cpus;
+    std::string used = " workers=" + std::to_string(expect_used) + " (client asked " +
                        std::to_string(e.workers) + ")\n";
     EXPECT_NE(c.out.find(used), std::string::npos) << c;
     EXPECT_EQ(c.out.find("Info"), std::string::npos) << c;
