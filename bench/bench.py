@@ -26,6 +26,7 @@ UDP_SIZES = (64, 1472, 8192)
 BATCH_SIZES = (64, 1472)  # UDP sizes also run with --udp-batch 64
 PACED_BUFLEN = 8192
 PACED_RATES = (("100m", 100e6), ("1g", 1e9))
+FQ_RATE = ("200m", 200e6)  # TCP paced by the kernel (--fq-rate) against -R
 
 
 # ---- processes ---------------------------------------------------------------
@@ -200,6 +201,9 @@ ZARVEL_VARIANTS = {
     # The last -N wins: one stream on the same cores as the 4-stream rows.
     "zarvel 1 stream": ([], ["-N", "1"]),
     "zarvel udpstats": ([], ["-fudpstats"]),
+    # One TCP stream at FQ_RATE: kernel pacing, then zarvel's own pacing.
+    "zarvel fq-rate": ([], ["--fq-rate", FQ_RATE[0]]),
+    "zarvel -R": ([], ["-R", FQ_RATE[0]]),
 }
 
 WORKERS = 4  # the workers rows: 4 streams, 4 workers a side, a core each
@@ -257,11 +261,13 @@ def zarvel_trial(env, case, rep_folder, label, variant=None):
     return figures(tx, rx, rates["t"], rates["r"], **extra)
 
 
-def iperf3_trial(env, case, rep_folder, label, zerocopy=False):
+def iperf3_trial(env, case, rep_folder, label, zerocopy=False, fq_rate=False):
     port = env.port
     rx_argv = ["iperf3", "-s", "-1", "-p", str(port)]
     tx_argv = ["iperf3", "-c", "127.0.0.1", "-p", str(port), "-l", str(case["buflen"]),
                "-t", str(env.seconds), "-J"] + (["-Z"] if zerocopy else [])
+    if fq_rate:
+        tx_argv += ["--fq-rate", case["iperf_rate"]]
     if case["proto"] == "udp":
         tx_argv += ["-u", "-b", case.get("iperf_rate", "0")]
     if case.get("streams", 1) > 1:
@@ -364,7 +370,12 @@ def cases(cores, smoke, peers):
                       "tools": ["zarvel spin", "zarvel sleep"] + peers})
     # The loopback jitter and delay at a rate the receiver keeps up with.
     paced[0]["tools"].append("zarvel udpstats")
-    return tcp + udp + paced
+    fq_peers = ["iperf3 --fq-rate"] if "iperf3" in peers else []
+    fq = [{"section": "fq", "name": "TCP --fq-rate %s" % FQ_RATE[0], "proto": "tcp",
+           "buflen": TCP_BUFLEN, "streams": 1, "bps": FQ_RATE[1],
+           "iperf_rate": "%dM" % (FQ_RATE[1] / 1e6), "tx_core": a, "rx_core": b,
+           "tools": ["zarvel fq-rate", "zarvel -R"] + fq_peers}]
+    return tcp + udp + paced + fq
 
 
 def trial(env, case, tool, rep_folder, label):
@@ -378,6 +389,8 @@ def trial(env, case, tool, rep_folder, label):
         return iperf3_trial(env, case, rep_folder, label)
     if tool == "iperf3 -Z":
         return iperf3_trial(env, case, rep_folder, label, zerocopy=True)
+    if tool == "iperf3 --fq-rate":
+        return iperf3_trial(env, case, rep_folder, label, fq_rate=True)
     if tool == "iperf":
         return iperf2_trial(env, case, rep_folder, label)
     raise ValueError(tool)
@@ -486,6 +499,18 @@ def tables(all_cases, results, seconds, runs):
                 spread(paired(results, case, tool, "iperf3", lambda d: d["tx_cpu"]), "%.2f"),
                 spread(vals(case, tool, lambda d: cpu_pct(d, "rx", seconds)), "%.1f"),
                 gap_text)
+
+    sec("TCP paced at a rate, %d-byte buffers" % TCP_BUFLEN,
+        ["case", "tool", "rx achieved/requested", "tx achieved/requested", "tx CPU %",
+         "rx CPU %"])
+    for case in (c for c in all_cases if c["section"] == "fq"):
+        req = case["bps"] / 1e6
+        for tool in case["tools"]:
+            col(case["name"], tool,
+                spread(vals(case, tool, lambda d: d["rx_mbps"] / req), "%.4f"),
+                spread(vals(case, tool, lambda d: d["tx_mbps"] / req), "%.4f"),
+                spread(vals(case, tool, lambda d: cpu_pct(d, "tx", seconds)), "%.1f"),
+                spread(vals(case, tool, lambda d: cpu_pct(d, "rx", seconds)), "%.1f"))
 
     sec("-fudpstats: cost and loopback figures",
         ["case", "tx kpps x zarvel", "rx kpps x zarvel", "lost %", "jitter ms",

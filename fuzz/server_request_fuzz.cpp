@@ -69,7 +69,10 @@ void check_accepted()
     fuzz_check(c.multicast == 0 || (c.udp == 1 && c.nstream == 1 && c.af == AF_INET),
                "multicast is one UDP stream over IPv4");
     fuzz_check(c.max_time == 0 || (c.timeout > 0 && c.timeout <= c.max_time), "within the time limit");
-    fuzz_check(c.max_rate == 0 || c.rate <= c.max_rate, "within the rate limit");
+    // A third party request's packet rate counts at the run's buffer length.
+    double kbps = c.rate;
+    if (c.host3 && c.rate_pps) kbps = c.rate * ((c.buflen > 0 ? c.buflen : c.udp ? 8192.0 : 65536.0) * 8 / 1000);
+    fuzz_check(c.max_rate == 0 || kbps <= c.max_rate, "within the rate limit");
     fuzz_check(!c.refuse_busy, "a full server accepts no request");
     if (c.host3) {
         fuzz_check(c.host3 == c.host3buf && strlen(c.host3buf) <= 80 && !c.no3rd, "an allowed third party host");

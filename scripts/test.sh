@@ -31,10 +31,16 @@ build_and_test() {
     build_only "$dir" "$@" || return
     echo "=== $dir: ctest"
     local start=$SECONDS
-    # On a small machine twice as many tests as cores: most end-to-end tests
-    # wait on sockets and timers rather than a core (RUN_SERIAL tests still
-    # run alone). A large machine already runs enough at once.
-    local tests=$((jobs < 8 ? jobs * 2 : jobs))
+    # Four tests a core, at most 16 at once (never fewer than the cores):
+    # most end-to-end tests wait on sockets and timers, and a spinning rate
+    # limit or an unlimited transfer takes what the cores have left, so more
+    # tests at once keep the cores busy without holding each other up.
+    # RUN_SERIAL tests still run alone. On two cores the parallel tests took
+    # 117 s at -j8 against 200 s at -j4 (plain build; sanitizer build 126 s
+    # against 216 s).
+    local tests=$((jobs * 4))
+    [ "$tests" -gt 16 ] && tests=16
+    [ "$tests" -lt "$jobs" ] && tests=$jobs
     (cd "$dir" && timeout 3600 ctest -j"$tests" --output-on-failure --timeout 300) || failed+=("$dir (tests)")
     echo "=== $dir: ctest took $((SECONDS - start)) s"
 }

@@ -17,9 +17,12 @@
 #include "config/options.h"
 #include "config/run_config.h"
 #include "config/signals.h"
+#include "config/timestamps.h"
+#include "control/bidir.h"
 #include "control/handshake.h"
 #include "control/relay.h"
 #include "control/server_results.h"
+#include "control/tcp_tuning.h"
 #include "control/third_party.h"
 #include "control/traceroute.h"
 #include "data/batch.h"
@@ -31,12 +34,15 @@
 #include "data/workers.h"
 #include "report/bottleneck.h"
 #include "report/clocks.h"
+#include "report/omit.h"
 #include "report/timers.h"
 #include "report/results.h"
 #include "report/tcp_info.h"
+#include "server/client_log.h"
 #include "server/lifecycle.h"
 #include "server/prepare.h"
 #include "server/recovery.h"
+#include "server/test_deadline.h"
 
 namespace {
 
@@ -64,6 +70,8 @@ restart:
                     end_of_client();
                     return LoopEnd::client_done;
                 }
+                arm_test_deadline();
+                if (c.logfile != nullptr) note_client_request();
                 server_agree();
             }
         }
@@ -106,6 +114,9 @@ bool outside_program_request()
 void run_transfer()
 {
     RunConfig& c = run_config;
+    // A server's buffer of the client's length, filled with the pattern now
+    // that the data streams are set up.
+    if (c.clientserver && !c.client) fit_data_buffer(c.buflen);
     if (c.multicast && !c.trans) multicast_join();
     prepare_batching();
     // A server's set-up lines reach the client before the data flows, so a
@@ -130,17 +141,20 @@ void run_transfer()
     end_of_transfer();
     finish_times();
     bool client = c.clientserver && c.client;
+    if (client && c.server_silent) report_silent_server();
     if (client) {
         if (c.trans && c.interval != 0 && !c.got_done) relay_rest();
         read_server_results();
         // A run that opened no data streams reports the server's lines only.
         if (!c.skip_data && !c.host3) require_server_results();
+        omit_server_notice();
     }
     print_results();
     print_tcp_info();
     if (client) {
         print_server_trailer();
         print_server_tcp_trailer();
+        report_ignored_tuning();
         worker_count_notice();
     }
     print_bottleneck();
@@ -158,6 +172,7 @@ void serve_once()
         end_of_client();
         return;
     }
+    if (c.bidir_sync >= 0) bidir_wait_for_start();
     run_transfer();
     if (c.clientserver && !c.client) {
         end_of_client();
@@ -182,9 +197,18 @@ int main(int argc, char** argv)
         go_to_background();
     }
     derive_settings(nargs);
+    // Each direction's client is a process of its own from here on.
+    if (run_config.bidir) bidir_split();
     fit_data_buffer(run_config.buflen);
     install_handlers();
 
+    RunConfig& c = run_config;
+    if (!c.clientserver || c.client) {
+        // JSON lines carry their own time field.
+        if (json_output()) c.timestamps = 0;
+        if (c.timestamps) start_timestamps();
+        check_tcp_tuning();
+    }
     for (;;) {
         // A failure in one client's test of a single-threaded or --nofork
         // listener comes back here (config/messages.h, server/recovery.h).

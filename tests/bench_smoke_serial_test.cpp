@@ -47,6 +47,7 @@ TEST(BenchSmoke, EveryRowIsProduced)
         {"UDP 8192 B", {"raw", "zarvel"}},
         {"UDP -R 100m", {"zarvel spin", "zarvel sleep", "zarvel udpstats"}},
         {"UDP -R 1g", {"zarvel spin", "zarvel sleep"}},
+        {"TCP --fq-rate 200m", {"zarvel fq-rate", "zarvel -R"}},
     };
     const std::string num = R"(\d+(\.\d+)? \[)";
     int trials = 0;

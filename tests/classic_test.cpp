@@ -10,12 +10,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "brief_line.h"
+#include "fake_peers.h"
 #include "zarvel_test.h"
 
 namespace {
@@ -48,30 +48,9 @@ const char* after(const std::string& out, const char* lead)
     return at == std::string::npos ? "" : out.c_str() + at + strlen(lead);
 }
 
-struct Pair {
-    zt::Result rx, tx;
-};
-
-// A classic receiver on fresh ports and a transmitter aimed at it. The
-// control port (-P) has no listener, so the transmitter falls back.
-Pair classic_pair(const Args& rx_extra, const Args& tx_extra, int nstream = 1,
-                  int timeout_ms = 20000)
-{
-    int base = zt::port_block(nstream);
-    Args ports = {"-P", std::to_string(base), "-p", std::to_string(base + 1)};
-    Args rx_args = {"-r"};
-    rx_args.insert(rx_args.end(), ports.begin(), ports.end());
-    rx_args.insert(rx_args.end(), rx_extra.begin(), rx_extra.end());
-    zt::Proc rx = zt::start(rx_args);
-    EXPECT_TRUE(zt::wait_listen(base + 1, 5000));
-    Args tx_args = ports;
-    tx_args.insert(tx_args.end(), tx_extra.begin(), tx_extra.end());
-    tx_args.push_back("127.0.0.1");
-    Pair p;
-    p.tx = zt::run(tx_args, timeout_ms);
-    p.rx = zt::wait(rx, timeout_ms);
-    return p;
-}
+// A classic receiver on fresh ports and a transmitter aimed at it.
+using Pair = zt::ClassicPair;
+using zt::classic_pair;
 
 // The road of a classic test with every default: ports 5000/5001 in a
 // namespace of its own, 10 seconds of data, brief lines that agree.
@@ -155,18 +134,9 @@ TEST(ClassicTimeLimit, OneSecond)
 // Established TCP sockets with this local port (IPv4 loopback table).
 int established_on(int port)
 {
-    std::ifstream in("/proc/net/tcp");
-    std::string line;
-    std::getline(in, line);
     int n = 0;
-    while (std::getline(in, line)) {
-        unsigned lport = 0, state = 0;
-        char local[64], remote[64];
-        if (sscanf(line.c_str(), "%*d: %63s %63s %x", local, remote, &state) != 3) continue;
-        const char* colon = strchr(local, ':');
-        if (!colon || sscanf(colon + 1, "%x", &lport) != 1) continue;
-        if (static_cast<int>(lport) == port && state == 1) ++n;
-    }
+    for (const zt::NetSocket& s : zt::net_sockets("tcp"))
+        if (s.port == port && s.state == 0x01) ++n;
     return n;
 }
 
@@ -175,14 +145,11 @@ int established_on(int port)
 // exactly what was sent.
 TEST(ClassicStreams, ThreeConsecutivePorts)
 {
-    int base = zt::port_block(3);
-    Args ports = {"-P", std::to_string(base), "-p", std::to_string(base + 1), "-N", "3"};
-    Args rx_args = {"-r", "-v"};
-    rx_args.insert(rx_args.end(), ports.begin(), ports.end());
-    zt::Proc rx = zt::start(rx_args);
-    ASSERT_TRUE(zt::wait_listen(base + 1, 5000));
-    Args tx_args = ports;
-    tx_args.insert(tx_args.end(), {"-T", "2", "-l", "10000", "127.0.0.1"});
+    zt::ClassicReceiver rx = zt::start_classic_receiver({"-v", "-N", "3"}, 3);
+    ASSERT_TRUE(rx.listening);
+    int base = rx.base;
+    Args tx_args = rx.ports;
+    tx_args.insert(tx_args.end(), {"-N", "3", "-T", "2", "-l", "10000", "127.0.0.1"});
     zt::Proc tx = zt::start(tx_args);
     bool all_three = false;
     for (int k = 0; k < 150 && !all_three; ++k) {
@@ -193,7 +160,7 @@ TEST(ClassicStreams, ThreeConsecutivePorts)
     EXPECT_TRUE(all_three);
     EXPECT_EQ(established_on(base + 4), 0);
     zt::Result txr = zt::wait(tx, 20000);
-    zt::Result rxr = zt::wait(rx, 20000);
+    zt::Result rxr = zt::wait(rx.proc, 20000);
     ASSERT_TRUE(txr.exited && txr.status == 0) << txr;
     ASSERT_TRUE(rxr.exited && rxr.status == 0) << rxr;
     EXPECT_EQ(count_of(rxr.out, "zarvel-r: accept from 127.0.0.1\n"), 1u) << rxr;
@@ -240,9 +207,8 @@ TEST(ClassicStreams, LateListenerOnLaterPortIsRetried)
 
 int kernel_cap()
 {
-    int w = 0, r = 0;
-    std::ifstream("/proc/sys/net/core/wmem_max") >> w;
-    std::ifstream("/proc/sys/net/core/rmem_max") >> r;
+    int w = static_cast<int>(zt::sysctl_number("net/core/wmem_max"));
+    int r = static_cast<int>(zt::sysctl_number("net/core/rmem_max"));
     return w > r ? w : r;
 }
 
@@ -446,21 +412,17 @@ TEST(ClassicFallback, NoReceiverIsFatal)
 // reading its standard input (a terminal or an open pipe).
 TEST(ClassicFallback, DoesNotReadStandardInput)
 {
-    int base = zt::port_block(1);
-    Args ports = {"-P", std::to_string(base), "-p", std::to_string(base + 1)};
-    Args rx_args = {"-r"};
-    rx_args.insert(rx_args.end(), ports.begin(), ports.end());
-    zt::Proc rx = zt::start(rx_args);
-    ASSERT_TRUE(zt::wait_listen(base + 1, 5000));
+    zt::ClassicReceiver rx = zt::start_classic_receiver({});
+    ASSERT_TRUE(rx.listening);
     int in[2];
     ASSERT_EQ(pipe(in), 0);
     ASSERT_TRUE(zt::write_all(in[1], "not for zarvel\n"));
-    Args tx_args = ports;
+    Args tx_args = rx.ports;
     tx_args.insert(tx_args.end(), {"-n", "10", "127.0.0.1"});
     zt::Proc tx = zt::start(tx_args, {.stdin_fd = in[0]});
     close(in[0]);
     zt::Result txr = zt::wait(tx, 5000);
-    zt::Result rxr = zt::wait(rx, 5000);
+    zt::Result rxr = zt::wait(rx.proc, 5000);
     close(in[1]);
     EXPECT_FALSE(txr.timed_out) << txr;
     EXPECT_TRUE(txr.exited && txr.status == 0) << txr;
@@ -472,19 +434,15 @@ TEST(ClassicFallback, DoesNotReadStandardInput)
 // what arrived, exit 0.
 TEST(ClassicInterrupt, SigintDuringReceive)
 {
-    int base = zt::port_block(1);
-    Args ports = {"-P", std::to_string(base), "-p", std::to_string(base + 1)};
-    Args rx_args = {"-r"};
-    rx_args.insert(rx_args.end(), ports.begin(), ports.end());
-    zt::Proc rx = zt::start(rx_args);
-    ASSERT_TRUE(zt::wait_listen(base + 1, 5000));
-    Args tx_args = ports;
+    zt::ClassicReceiver rx = zt::start_classic_receiver({});
+    ASSERT_TRUE(rx.listening);
+    Args tx_args = rx.ports;
     tx_args.insert(tx_args.end(), {"-T", "8", "127.0.0.1"});
     zt::Proc tx = zt::start(tx_args);
-    for (int k = 0; k < 200 && established_on(base + 1) == 0; ++k) usleep(10000);
+    for (int k = 0; k < 200 && established_on(rx.base + 1) == 0; ++k) usleep(10000);
     usleep(300000);
-    kill(rx.pid, SIGINT);
-    zt::Result rxr = zt::wait(rx, 5000);
+    kill(rx.proc.pid, SIGINT);
+    zt::Result rxr = zt::wait(rx.proc, 5000);
     zt::Result txr = zt::wait(tx, 15000);
     ASSERT_TRUE(rxr.exited && rxr.status == 0) << rxr;
     EXPECT_EQ(rxr.out.rfind("\n*** transfer interrupted ***\n", 0), 0u) << rxr;

@@ -18,7 +18,7 @@
 namespace {
 
 // The usage text as printed ("%%" of the format shows as "%").
-const char kUsage[] =
+const char usage_text[] =
     "Usage: zarvel or zarvel -h\tprints this usage info\n"
     "Usage: zarvel -V\t\tprints version info\n"
     "Usage: zarvel -xt [-m] host\tforward and reverse traceroute to/from server\n"
@@ -103,11 +103,11 @@ TEST(Usage, PrintedOnStandardOutputWithStatus1)
         zt::Result r = zt::run(args, 10000);
         std::string shown = args.empty() ? "(none)" : args[0];
         EXPECT_TRUE(r.exited && r.status == 1) << shown << "\n" << r;
-        EXPECT_EQ(r.out, kUsage) << shown;
+        EXPECT_EQ(r.out, usage_text) << shown;
         EXPECT_EQ(r.err, "") << shown;
     }
     // The text has 51 lines.
-    std::string text = kUsage;
+    std::string text = usage_text;
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 51);
 }
 
@@ -116,7 +116,7 @@ TEST(Usage, ServerModeIsForReceiversOnly)
     zt::Result r = zt::run({"-S", "-t"}, 10000);
     EXPECT_TRUE(r.exited && r.status == 1) << r;
     EXPECT_EQ(r.err, "server mode only allowed for receiver\n");
-    EXPECT_EQ(r.out, kUsage);
+    EXPECT_EQ(r.out, usage_text);
 }
 
 TEST(Version, PrintedEvenWhenOptionsFollow)

@@ -2,6 +2,8 @@
 // silent at each phase, and a real server killed during a transfer. The
 // client ends within the bound of that phase with a clear message and
 // status 1.
+#include <algorithm>
+
 #include "fake_peers.h"
 #include "server_peers.h"
 
@@ -87,9 +89,10 @@ INSTANTIATE_TEST_SUITE_P(
         SilentCase{"transfer", Phase::transfer, {"-T", "1"},
                    "zarvel-t: v5.5.5: Error: no results from server: Connection timed out\n", 1 + 1 + 2},
         // A receiving client whose server connects and sends nothing: the
-        // read gives up after the deadline, then the results are waited for.
+        // read gives up after the deadline and the client ends at once.
         SilentCase{"receiver_transfer", Phase::receiver_transfer, {"-r", "-T", "1"},
-                   "zarvel-r: v5.5.5: Error: no results from server: Connection timed out\n", 1 + 1 + 2},
+                   "zarvel-r: no data from server for 1.00 seconds, the test ends with what was received\n",
+                   1 + 2},
         SilentCase{"results", Phase::results, {"-n", "16", "-l", "1000"},
                    "zarvel-t: v5.5.5: Error: no results from server: Connection timed out\n", 3}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -123,6 +126,60 @@ TEST(KilledServer, ClientEndsWithStatus1)
         const char* said = dir[1] == 't' ? "zarvel-t: v5.5.5: Error: IO: " : "server aborted connection\n";
         EXPECT_NE(r.err.find(said), std::string::npos) << r;
         zt::reap_children();
+    }
+}
+
+// A real server stopped (SIGSTOP, its worker processes too) in the middle
+// of the data it sends: the receiving client ends within the deadline plus
+// a second, with the message alone on standard error, its own figures of
+// what it received, and status 1, over UDP and over TCP with and without
+// interval reports, with several streams and with worker processes.
+TEST(StalledServer, ReceivingClientEndsWithWhatItReceived)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> extra;
+    };
+    const std::vector<Case> cases = {
+        {"udp", {"-u", "-R", "10m"}},
+        {"tcp -i", {"-i", "0.2"}},
+        {"tcp", {}},
+        {"tcp -N 2", {"-N", "2"}},
+        {"tcp workers", {"--workers", "2", "-N", "2"}},
+        {"tcp workers -i", {"--workers", "2", "-N", "2", "-i", "0.2"}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        bool udp = !k.extra.empty() && k.extra[0] == "-u";
+        int p = zt::port_block(2);
+        zt::Proc server = zt::start({"-1", "--nofork", "-P", std::to_string(p), "-p", std::to_string(p + 1)});
+        ASSERT_TRUE(zt::wait_listen(p, 5000));
+        std::vector<std::string> args = {"-r", "-T", "10", "--handshake-timeout", "1", "-P", std::to_string(p),
+                                         "-p", std::to_string(p + 1)};
+        args.insert(args.end(), k.extra.begin(), k.extra.end());
+        args.push_back("127.0.0.1");
+        zt::Proc c = zt::start(args);
+        if (udp)
+            ASSERT_TRUE(zt::wait_udp(p + 1, 5000));
+        else
+            ASSERT_TRUE(zt::wait_established(p + 1, 5000));
+        usleep(500000);
+        std::vector<pid_t> stopped = zt::children_of(server.pid);
+        stopped.push_back(server.pid);
+        for (pid_t pid : stopped) ASSERT_EQ(kill(pid, SIGSTOP), 0);
+        auto t0 = peers::Clock::now();
+        zt::Result r = zt::wait(c, 10000);
+        double took = peers::seconds_since(t0);
+        for (pid_t pid : stopped) kill(pid, SIGKILL);
+        zt::wait(server, 5000);
+        EXPECT_TRUE(r.exited && r.status == 1) << r;
+        EXPECT_LT(took, 2.5) << r;
+        EXPECT_EQ(r.err.rfind("zarvel-r: no data from server for 1.", 0), 0u) << r;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r;
+        size_t at = r.out.rfind(" MB / ");
+        ASSERT_NE(at, std::string::npos) << r;
+        size_t line = r.out.rfind('\n', at);
+        EXPECT_GT(std::stod(r.out.substr(line == std::string::npos ? 0 : line + 1)), 0.0) << r;
     }
 }
 

@@ -22,8 +22,8 @@ using zt::FakeServer;
 using zt::ParamLine;
 using zt::RealServer;
 
-const char kFailurePairOut[] = "zarvel-t: v5.5.5: error from server\n";
-const char kFailurePairErr[] = "server aborted connection\n";
+const char failure_pair_out[] = "zarvel-t: v5.5.5: error from server\n";
+const char failure_pair_err[] = "server aborted connection\n";
 
 TEST(ClientHandshake, GreetingAndLineOfADefaultClientAreExact)
 {
@@ -72,7 +72,7 @@ TEST(ClientHandshake, AnyReplyButOkIsARefusalRelayedToStandardError)
         s.hang_up();
         zt::Result r = zt::wait(p, 10000);
         EXPECT_TRUE(r.exited && r.status == 1) << r;
-        EXPECT_EQ(r.out, kFailurePairOut) << tc.reply;
+        EXPECT_EQ(r.out, failure_pair_out) << tc.reply;
         EXPECT_EQ(r.err, tc.err) << tc.reply;
     }
 }
@@ -91,8 +91,8 @@ TEST(ClientHandshake, ConnectionEndingBeforeTheVerdictGivesTheFailurePair)
         s.hang_up();
         zt::Result r = zt::wait(p, 10000);
         EXPECT_TRUE(r.exited && r.status == 1) << r;
-        EXPECT_EQ(r.out, kFailurePairOut) << r;
-        EXPECT_EQ(r.err, kFailurePairErr) << r;
+        EXPECT_EQ(r.out, failure_pair_out) << r;
+        EXPECT_EQ(r.err, failure_pair_err) << r;
     }
 }
 
@@ -133,8 +133,8 @@ TEST(ClientHandshake, ResetAfterTheGreetingIsRetriedOnlyWithA)
         }
         zt::Result r = zt::wait(p, 10000);
         EXPECT_TRUE(r.exited && r.status == 1) << r;
-        EXPECT_EQ(r.out, kFailurePairOut) << r;
-        EXPECT_EQ(r.err, kFailurePairErr) << r;
+        EXPECT_EQ(r.out, failure_pair_out) << r;
+        EXPECT_EQ(r.err, failure_pair_err) << r;
         EXPECT_EQ(connects, tc.connects);
     }
 }

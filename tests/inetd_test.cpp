@@ -29,7 +29,7 @@ protected:
         // inetd gives its servers an environment of its own: env puts the
         // built binary on PATH, for the run of a third party request.
         std::string bin = zt::zarvel_bin();
-        std::string line = "5000 stream tcp4 nowait root /usr/bin/env env PATH=" + bin.substr(0, bin.rfind('/')) +
+        std::string line = "5000 stream tcp4 nowait root /usr/bin/env env PATH=" + zt::zarvel_bin_dir() +
                            ":/usr/bin:/bin " + bin + " " + GetParam() + "\n";
         ASSERT_TRUE(zt::write_all(fd, line));
         close(fd);

@@ -38,12 +38,7 @@ std::vector<Report> reports(const std::string& out, bool parse)
         R"(^megabytes=(\d+\.\d{4}) real_sec=(\d+\.\d{2}) rate_Mbps=\d+\.\d{4})"
         R"((?: total_megabytes=(\d+\.\d{4}) total_real_sec=\d+\.\d{2} total_rate_Mbps=\d+\.\d{4})?$)");
     std::vector<Report> got;
-    size_t pos = 0;
-    while (pos < out.size()) {
-        size_t end = out.find('\n', pos);
-        if (end == std::string::npos) break;
-        std::string line = out.substr(pos, end - pos);
-        pos = end + 1;
+    for (const std::string& line : zt::ended_lines(out)) {
         std::smatch m;
         if (!std::regex_match(line, m, parse ? keyed : plain)) continue;
         // The brief result line has the CPU parts: no report.

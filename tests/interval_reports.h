@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdio>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -109,9 +108,10 @@ inline bool parse_report(const std::string& line, const Shape& s, Report& r)
 inline std::vector<std::string> lines_before_blank(const std::string& out)
 {
     std::vector<std::string> lines;
-    std::istringstream in(out);
-    std::string l;
-    while (std::getline(in, l) && !l.empty()) lines.push_back(l);
+    for (const std::string& l : zt::lines(out)) {
+        if (l.empty()) break;
+        lines.push_back(l);
+    }
     return lines;
 }
 

@@ -200,8 +200,7 @@ TEST(JsonRuns, ThirdPartyRunLines)
     // Server A's run of this program finds nothing on the third host's
     // port 5000 (inside the test's namespace) and says so in text lines.
     zt::Netns ns;
-    std::string bin = zt::zarvel_bin();
-    std::string path = "PATH=" + bin.substr(0, bin.rfind('/')) + ":/usr/bin:/bin";
+    std::string path = "PATH=" + zt::zarvel_bin_dir() + ":/usr/bin:/bin";
     zt::Proc a = ns.start({"-S", "--nofork", "-P", "5100"}, {.env = {path}});
     ASSERT_TRUE(ns.wait_listen(5100, 5000));
     zt::Result c = ns.zarvel({"-fjson", "-P", "5100", "-I", "x", "127.0.0.1", "127.0.0.2"}, 20000);

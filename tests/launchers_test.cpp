@@ -31,9 +31,7 @@ bool executable(const std::string& path) { return access(path.c_str(), X_OK) == 
 std::map<std::string, std::string> unit_settings(const std::string& text)
 {
     std::map<std::string, std::string> keys;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
+    for (const std::string& line : zt::lines(text)) {
         size_t eq = line.find('=');
         if (line.empty() || line[0] == '#' || line[0] == '[' || eq == std::string::npos) continue;
         keys[line.substr(0, eq)] = line.substr(eq + 1);

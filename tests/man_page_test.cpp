@@ -20,7 +20,7 @@
 
 namespace {
 
-const std::string kPage = std::string(ZARVEL_SOURCE_DIR) + "/man/zarvel.1";
+const std::string page_path = std::string(ZARVEL_SOURCE_DIR) + "/man/zarvel.1";
 
 std::string read_file(const std::string& path)
 {
@@ -42,7 +42,7 @@ std::string join(const std::set<std::string>& names)
 // that cannot continue an option (a font escape, a blank, a bracket).
 std::set<std::string> documented_options()
 {
-    std::string page = read_file(kPage);
+    std::string page = read_file(page_path);
     std::set<std::string> words;
     std::regex word(R"(\\-(\\-)?[A-Za-z0-9]([A-Za-z0-9]|\\-)*)");
     for (std::sregex_iterator it(page.begin(), page.end(), word), end; it != end; ++it) {
@@ -87,11 +87,9 @@ std::set<std::string> parser_options()
     std::regex behind(R"(opt\[2\] [!=]= '(.)'|strchr\(opt \+ 2, '(.)'\))");
     std::regex long_literal(R"re("(--[a-z0-9][a-z0-9-]*)")re");
     std::regex keyword(R"re(\{\s*"([^"]+)",\s*FMT_)re");
-    std::istringstream lines(src);
-    std::string line;
     char letter = 0;
     std::smatch m;
-    while (std::getline(lines, line)) {
+    for (const std::string& line : zt::lines(src)) {
         if (std::regex_search(line, m, label) && m[1].str() != "-") {
             letter = m[1].str()[0];
             names.insert(std::string("-") + letter);
@@ -145,11 +143,72 @@ TEST(ManPage, DocumentsEveryOptionLetterTheBinaryTakes)
     EXPECT_GT(taken, 20);
 }
 
-const std::string kPlotPage = std::string(ZARVEL_SOURCE_DIR) + "/man/zarvel-plot.1";
+// The rendered page (80 columns) and the tags of the entries in one of its
+// sections: the text at the entries' indent, split at ", " so that a tag
+// such as "tcp, tcp_interval, tcp_stream" names each of its words.
+std::string rendered_page()
+{
+    zt::Result r = zt::run_cmd({"man", "-l", page_path}, 20000, {.env = {"MANPAGER=cat", "PAGER=cat", "MANWIDTH=80"}});
+    EXPECT_FALSE(r.exited && r.status == 127) << "man is not installed (scripts/setup.sh installs man-db)";
+    EXPECT_TRUE(r.exited && r.status == 0) << r;
+    return r.out;
+}
+
+std::set<std::string> entry_tags(const std::string& page, const std::string& section)
+{
+    std::set<std::string> tags;
+    size_t start = page.find("\n" + section + "\n");
+    EXPECT_NE(start, std::string::npos) << section;
+    if (start == std::string::npos) return tags;
+    for (const std::string& line : zt::lines(page.substr(start + section.size() + 2))) {
+        if (!line.empty() && line[0] != ' ') break;  // the next section's heading
+        if (line.compare(0, 7, "       ") != 0 || line.size() < 8 || line[7] == ' ') continue;
+        std::string tag = line.substr(7);
+        size_t end = tag.find("  ");  // a short tag shares its line with the text
+        if (end != std::string::npos) tag.resize(end);
+        for (size_t from = 0;;) {
+            size_t comma = tag.find(", ", from);
+            std::string word = tag.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+            tags.insert(word.substr(0, word.find(' ')));  // "--workers N" names --workers
+            if (comma == std::string::npos) break;
+            from = comma + 2;
+        }
+    }
+    return tags;
+}
+
+// Each long option has an entry of its own, not a mention inside another's
+// text (a lost .TP runs an entry into the one before it).
+TEST(ManPage, EveryLongOptionHasItsOwnEntry)
+{
+    std::string page = rendered_page();
+    std::set<std::string> tags = entry_tags(page, "OPTIONS");
+    for (const char* known : {"--bidir", "--fq-rate", "--workers"}) EXPECT_TRUE(tags.count(known)) << known << join(tags);
+    for (const std::string& o : parser_options()) {
+        if (o.rfind("--", 0) != 0) continue;
+        EXPECT_TRUE(tags.count(o)) << o << " has no entry of its own in OPTIONS";
+    }
+}
+
+// Each JSON type the program writes (by the first key of a line) has its
+// entry in JSON OUTPUT.
+TEST(ManPage, DocumentsEveryJsonType)
+{
+    std::string src = read_file(std::string(ZARVEL_SOURCE_DIR) + "/src/config/json_line.cpp");
+    std::regex row(R"re(\{"[a-z_]+", "([a-z_]+)"\},)re");
+    std::set<std::string> types;
+    for (std::sregex_iterator it(src.begin(), src.end(), row), end; it != end; ++it) types.insert((*it)[1].str());
+    for (const char* known : {"io", "header", "verdict", "udpstats"})
+        EXPECT_TRUE(types.count(known)) << known << " not found in json_line.cpp; found:" << join(types);
+    std::set<std::string> tags = entry_tags(rendered_page(), "JSON OUTPUT");
+    for (const std::string& t : types) EXPECT_TRUE(tags.count(t)) << t << " has no entry in JSON OUTPUT";
+}
+
+const std::string plot_page_path = std::string(ZARVEL_SOURCE_DIR) + "/man/zarvel-plot.1";
 
 TEST(ManPage, PassesMandocLint)
 {
-    for (const std::string& page : {kPage, kPlotPage}) {
+    for (const std::string& page : {page_path, plot_page_path}) {
         zt::Result r = zt::run_cmd({"mandoc", "-Tlint", "-Wwarning", page}, 20000);
         ASSERT_FALSE(r.exited && r.status == 127) << "mandoc is not installed (scripts/setup.sh installs it)";
         EXPECT_TRUE(r.exited && r.status == 0) << page << "\n" << r;
@@ -160,10 +219,10 @@ TEST(ManPage, PassesMandocLint)
 TEST(ManPage, RendersWithMan)
 {
     std::vector<std::pair<std::string, std::vector<const char*>>> pages = {
-        {kPage,
+        {page_path,
          {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "SERVER VARIANTS", "THIRD PARTY TRANSFERS",
           "TRACEROUTE MODE", "OUTPUT", "EXIT STATUS", "FILES", "SECURITY", "EXAMPLES"}},
-        {kPlotPage, {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS", "EXAMPLES"}},
+        {plot_page_path, {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS", "EXAMPLES"}},
     };
     for (const auto& [page, sections] : pages) {
         zt::Result r =
@@ -181,16 +240,14 @@ TEST(ManPage, RendersWithMan)
 // services example) is indented under its name; a name has no blank.
 TEST(ManPage, FilesEntriesStayUnderTheirNames)
 {
-    zt::Result r = zt::run_cmd({"man", "-l", kPage}, 20000, {.env = {"MANPAGER=cat", "PAGER=cat", "MANWIDTH=80"}});
+    zt::Result r = zt::run_cmd({"man", "-l", page_path}, 20000, {.env = {"MANPAGER=cat", "PAGER=cat", "MANWIDTH=80"}});
     ASSERT_FALSE(r.exited && r.status == 127) << "man is not installed (scripts/setup.sh installs man-db)";
     ASSERT_TRUE(r.exited && r.status == 0) << r;
     size_t start = r.out.find("\nFILES\n");
     ASSERT_NE(start, std::string::npos) << r.out;
-    std::istringstream section(r.out.substr(start + 7));
     std::set<std::string> names;
     std::vector<std::string> under;
-    std::string line;
-    while (std::getline(section, line)) {
+    for (const std::string& line : zt::lines(r.out.substr(start + 7))) {
         if (!line.empty() && line[0] != ' ') break;  // the next section's heading
         size_t indent = line.find_first_not_of(' ');
         if (indent == std::string::npos) continue;

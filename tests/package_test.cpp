@@ -21,20 +21,12 @@
 
 namespace {
 
-const std::string kSource = ZARVEL_SOURCE_DIR;
+const std::string source = ZARVEL_SOURCE_DIR;
 
 bool on_path(const std::string& program)
 {
     zt::Result r = zt::run_cmd({"sh", "-c", "command -v " + program}, 10000);
     return r.exited && r.status == 0;
-}
-
-std::vector<std::string> lines_of(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);) lines.push_back(l);
-    return lines;
 }
 
 // The files and links of a package (dpkg-deb -c), without the folders.
@@ -43,7 +35,7 @@ std::set<std::string> package_files(const std::string& deb)
     zt::Result r = zt::run_cmd({"dpkg-deb", "-c", deb}, 30000);
     EXPECT_TRUE(r.exited && r.status == 0) << r;
     std::set<std::string> files;
-    for (const std::string& l : lines_of(r.out)) {
+    for (const std::string& l : zt::lines(r.out)) {
         std::istringstream f(l);
         std::string mode, owner, size, date, time, path;
         f >> mode >> owner >> size >> date >> time >> path;
@@ -63,7 +55,7 @@ std::string field(const std::string& deb, const std::string& name)
 // Installs the package with dpkg in an overlay of / (changes go to a tmpfs
 // that vanishes with the namespace), shows its state, the program's version,
 // whether the socket unit is enabled, then removes and purges it.
-const char kThrowawayInstall[] = R"sh(
+const char throwaway_install[] = R"sh(
 set -eu
 deb=$1 t=$2
 mount -t tmpfs tmpfs "$t"
@@ -110,7 +102,7 @@ TEST(Package, BuildsCleanAndRunsAndInstallsInAThrowawayView)
     } cleanup{out};
 
     zt::Result build =
-        zt::run_cmd({kSource + "/scripts/deb.sh", "--no-setup", out + "/debs"}, 280000, {.env = {"DEB_JOBS=4"}});
+        zt::run_cmd({source + "/scripts/deb.sh", "--no-setup", out + "/debs"}, 280000, {.env = {"DEB_JOBS=4"}});
     ASSERT_TRUE(build.exited && build.status == 0) << build;
     zt::Result arch = zt::run_cmd({"dpkg", "--print-architecture"});
     ASSERT_TRUE(arch.exited && arch.status == 0) << arch;
@@ -162,7 +154,7 @@ TEST(Package, BuildsCleanAndRunsAndInstallsInAThrowawayView)
     // lintian: no error, no warning (overrides carry their reasons).
     zt::Result lint = zt::run_cmd({"lintian", "--fail-on", "error,warning", deb, dbgsym}, 120000);
     EXPECT_TRUE(lint.exited && lint.status == 0) << lint;
-    for (const std::string& l : lines_of(lint.out))
+    for (const std::string& l : zt::lines(lint.out))
         EXPECT_FALSE(l.rfind("E: ", 0) == 0 || l.rfind("W: ", 0) == 0) << l;
 
     // The extracted tree: a stripped binary that runs, the filled-in unit,
@@ -184,7 +176,7 @@ TEST(Package, BuildsCleanAndRunsAndInstallsInAThrowawayView)
     EXPECT_EQ(copyright.rfind("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n", 0), 0u)
         << copyright;
     EXPECT_NE(copyright.find("\nLicense: Expat\n"), std::string::npos) << copyright;
-    std::vector<std::string> licence = lines_of(inst::read_text(kSource + "/LICENSE"));
+    std::vector<std::string> licence = zt::lines(inst::read_text(source + "/LICENSE"));
     ASSERT_GT(licence.size(), 4u);
     for (size_t i = 4; i < licence.size(); ++i)
         EXPECT_NE(copyright.find("\n " + (licence[i].empty() ? std::string(".") : licence[i]) + "\n"),
@@ -212,7 +204,7 @@ TEST(Package, BuildsCleanAndRunsAndInstallsInAThrowawayView)
     const std::string view = out + "/view";
     ASSERT_EQ(mkdir(view.c_str(), 0700), 0);
     zt::Result inst =
-        zt::run_cmd({"unshare", "-m", "--propagation", "private", "sh", "-c", kThrowawayInstall, "sh", deb, view},
+        zt::run_cmd({"unshare", "-m", "--propagation", "private", "sh", "-c", throwaway_install, "sh", deb, view},
                     120000);
     ASSERT_TRUE(inst.exited && inst.status == 0) << inst;
     EXPECT_EQ(inst.out,

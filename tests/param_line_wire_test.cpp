@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fake_peers.h"
+#include "param_keys.h"
 #include "zarvel_test.h"
 
 namespace {
@@ -26,11 +27,8 @@ using zt::RealServer;
 // The default line of a 5.5.5 client with one key changed.
 std::string line_with(int port, const std::string& key, const std::string& value)
 {
-    std::string line = ParamLine{.buflen = 1000, .nbuf = 4, .port = port, .trans = 1, .timeout = "1.000000"}.text();
-    size_t at = line.find(key + " = ");
-    if (at == std::string::npos) return line;
-    at += key.size() + 3;
-    return line.replace(at, line.find_first_of(", \n", at) - at, value);
+    return zt::with(ParamLine{.buflen = 1000, .nbuf = 4, .port = port, .trans = 1, .timeout = "1.000000"}.text(),
+                    key, value);
 }
 
 struct Refusal {

@@ -19,11 +19,11 @@
 
 namespace {
 
-const std::string kPlot = std::string(ZARVEL_SOURCE_DIR) + "/tools/zarvel-plot";
+const std::string plot_script = std::string(ZARVEL_SOURCE_DIR) + "/tools/zarvel-plot";
 
 // A TCP receiver with -Ialpha -frunningtotal, relayed by the client, with
 // the header lines and the brief line around the reports.
-const char kTcpPlain[] =
+const char tcp_plain[] =
     "zarvel-r: buflen=65536, nstream=1, port=5001 tcp\n"
     "zarvel-r: interval reporting every 1.00 second\n"
     "alpha:     1.1921 MB /   1.00 sec =   10.0000 Mbps Tot:     1.1921 MB /   1.00 sec =   10.0000 Mbps\n"
@@ -34,7 +34,7 @@ const char kTcpPlain[] =
 
 // A UDP receiver with -fxmitstats; the last, shorter interval also with
 // -frunningtotal.
-const char kUdpPlain[] =
+const char udp_plain[] =
     "    0.1172 MB /   1.00 sec =    0.9830 Mbps     0 /    15 ~drop/pkt  0.00 ~%loss Trans:     0.1172 MB\n"
     "    0.1094 MB /   1.00 sec =    0.9175 Mbps     1 /    15 ~drop/pkt  6.67 ~%loss Trans:     0.1172 MB\n"
     "    0.1171 MB /   1.00 sec =    0.9822 Mbps     0 /    15 ~drop/pkt 0.08330 ~%loss Trans:     0.1172 MB\n"
@@ -43,7 +43,7 @@ const char kUdpPlain[] =
     "\n"
     "    0.4062 MB /   3.50 sec =    0.9736 Mbps 1 %TX 0 %RX 1 / 53 drop/pkt 1.88 %loss Trans: 0.4141 MB\n";
 
-const char kUdpParse[] =
+const char udp_parse[] =
     "zarvel-r: buflen=8192 nstream=1 port=5001 mode=udp\n"
     "zarvel-r: reporting_interval=1.00\n"
     "megabytes=0.1172 real_sec=1.00 rate_Mbps=0.9830 drop=0 pkt=15 data_loss=0.00000 tx_megabytes=0.1172\n"
@@ -55,7 +55,7 @@ const char kUdpParse[] =
     "zarvel-r: megabytes=0.4062 cpu_seconds=0.00 KB_per_cpu_second=149882.90\n"
     "megabytes=0.4062 real_seconds=3.50 rate_Mbps=0.9736 tx_cpu=1 rx_cpu=0 drop=1 pkt=53 data_loss=1.88000\n";
 
-const char kColumns[] = "# time_s rx_Mbps tx_Mbps loss_pct\n";
+const char columns[] = "# time_s rx_Mbps tx_Mbps loss_pct\n";
 
 // What -d prints before the series: the title, the unit of the rate axis
 // and the time range of the picture.
@@ -77,7 +77,7 @@ std::string write_temp(const std::string& text)
 zt::Result plot(std::vector<std::string> args, const std::string& input)
 {
     return zt::run_cmd([&] {
-        std::vector<std::string> argv = {kPlot};
+        std::vector<std::string> argv = {plot_script};
         argv.insert(argv.end(), args.begin(), args.end());
         return argv;
     }(), 30000, {.stdin_data = input});
@@ -111,7 +111,7 @@ TEST_P(Series, PrintsTimeRatesAndLoss)
     }
     EXPECT_TRUE(r.exited && r.status == 0) << r;
     std::string title = c.from_file ? file : "standard input";
-    EXPECT_EQ(r.out, data_head(title, c.unit, c.end) + kColumns + c.rows);
+    EXPECT_EQ(r.out, data_head(title, c.unit, c.end) + columns + c.rows);
     EXPECT_EQ(r.err, "");
 }
 
@@ -119,14 +119,29 @@ TEST_P(Series, PrintsTimeRatesAndLoss)
 // megabytes over the interval's seconds. Loss: as printed.
 INSTANTIATE_TEST_SUITE_P(
     Recorded, Series,
-    ::testing::Values(SeriesCase{"TcpPlainWithIdentAndTotals", kTcpPlain, false, "Mbit/s", "3.00",
+    ::testing::Values(SeriesCase{"TcpPlainWithIdentAndTotals", tcp_plain, false, "Mbit/s", "3.00",
                                  "1.00 10.0000 - -\n2.00 10.0000 - -\n3.00 10.0000 - -\n"},
-                      SeriesCase{"UdpPlainFromFile", kUdpPlain, true, "Mbit/s", "3.50",
+                      SeriesCase{"UdpPlainFromFile", udp_plain, true, "Mbit/s", "3.50",
                                  "1.00 0.9830 0.9831 0.00\n2.00 0.9175 0.9831 6.67\n"
                                  "3.00 0.9822 0.9831 0.08330\n3.50 1.0486 1.0486 0.00\n"},
-                      SeriesCase{"UdpParse", kUdpParse, false, "Mbit/s", "3.50",
+                      SeriesCase{"UdpParse", udp_parse, false, "Mbit/s", "3.50",
                                  "1.00 0.9830 0.9831 0.00000\n2.00 0.9175 0.9831 6.66667\n"
-                                 "3.00 0.9822 0.9831 0.08330\n3.50 1.0486 1.0486 0.00000\n"}),
+                                 "3.00 0.9822 0.9831 0.08330\n3.50 1.0486 1.0486 0.00000\n"},
+                      // --omit: the omitted seconds are drawn like the others.
+                      SeriesCase{"OmittedMarks",
+                                 "    1.0000 MB /   0.50 sec =   16.7772 Mbps (omitted)\n"
+                                 "megabytes=1.0000 real_sec=0.50 rate_Mbps=16.7772 omitted=0\n",
+                                 false, "Mbit/s", "1.00", "0.50 16.7772 - -\n1.00 16.7772 - -\n"},
+                      // --timestamps: the stamp before a line, or its time= key.
+                      SeriesCase{"Timestamped",
+                                 "2026-12-25T07:05:45.123+00:00 zarvel-r: buflen=65536, nstream=1, port=5001 tcp\n"
+                                 "2026-12-25T07:05:45.623-05:30     1.0000 MB /   0.50 sec =   16.7772 Mbps\n"
+                                 "2026-12-25T07:05:46.123+00:00 \n"
+                                 "time=2026-12-25T07:05:46.123+00:00 megabytes=1.0000 real_sec=0.50"
+                                 " rate_Mbps=16.7772\n"
+                                 "2026-12-25T07:05:46.124+00:00     2.0000 MB /   1.00 sec ="
+                                 "   16.7772 Mbps 12 %TX 35 %RX\n",
+                                 false, "Mbit/s", "1.00", "0.50 16.7772 - -\n1.00 16.7772 - -\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The rate axis is in Gbit/s once the largest rate, received or
@@ -150,7 +165,7 @@ TEST_P(Head, TitleUnitAndRange)
     args.push_back("-d");
     zt::Result r = plot(args, c.input);
     EXPECT_TRUE(r.exited && r.status == 0) << r;
-    EXPECT_EQ(r.out.substr(0, r.out.find(kColumns)), c.head) << r;
+    EXPECT_EQ(r.out.substr(0, r.out.find(columns)), c.head) << r;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -188,7 +203,7 @@ TEST(Plot, TitleIsTheCommandLineOfThePipedRun)
     zt::Proc server = zt::start({"-1", "-P", P, "-p", d});
     ASSERT_TRUE(zt::wait_listen(p, 5000)) << zt::stop(server);
     std::string client = std::string(zt::zarvel_bin()) + " -P " + P + " -p " + d + " -i 0.5 -T 1 127.0.0.1";
-    zt::Result r = zt::run_cmd({"sh", "-c", client + " | " + kPlot + " -d"}, 30000);
+    zt::Result r = zt::run_cmd({"sh", "-c", client + " | " + plot_script + " -d"}, 30000);
     zt::wait(server, 10000);
     EXPECT_TRUE(r.exited && r.status == 0) << r;
     EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1),
@@ -212,10 +227,10 @@ TEST(Plot, DrawsPngAndSvg)
     const std::string png = std::string(dir) + "/run.png";
     const std::string svg = std::string(dir) + "/run.svg";
 
-    zt::Result r = plot({"-o", png, "-t", "loopback UDP"}, kUdpPlain);
+    zt::Result r = plot({"-o", png, "-t", "loopback UDP"}, udp_plain);
     EXPECT_TRUE(r.exited && r.status == 0) << r;
     EXPECT_TRUE(starts_with_file(png, "\x89PNG\r\n\x1a\n")) << "no PNG image in " << png;
-    r = plot({"-o" + svg}, kTcpPlain);
+    r = plot({"-o" + svg}, tcp_plain);
     EXPECT_TRUE(r.exited && r.status == 0) << r;
     EXPECT_NE(zt::run_cmd({"grep", "-c", "<svg", svg}).out, "0\n");
     // The default title and the unit on the axis, as drawn.
@@ -247,7 +262,7 @@ TEST(Plot, ReadsTheReportsOfRealRuns)
         ASSERT_FALSE(got.empty()) << k.name;
         zt::Result r = plot({"-d"}, out);
         ASSERT_TRUE(r.exited && r.status == 0) << k.name << "\n" << r;
-        std::string rows = kColumns;
+        std::string rows = columns;
         double t = 0, max = 0;
         char row[128];
         for (const reports::Report& rep : got) {
@@ -304,8 +319,13 @@ INSTANTIATE_TEST_SUITE_P(
                 "-:1: not a complete interval report"},
         BadCase{"TruncatedParseLine", {"-d"}, "megabytes=1.1921 real_sec=1.00 rate_Mb\n",
                 "-:1: not a complete interval report"},
-        BadCase{"NoOutputFile", {}, kTcpPlain, "no output file"},
-        BadCase{"UnknownImageKind", {"-o", "run.gif"}, kTcpPlain, "must end in .png or .svg"}),
+        // --bidir: the two directions are two series, not one run.
+        BadCase{"TwoDirections", {"-o", "OUT"},
+                "rx:  1372.1874 MB /   1.00 sec = 11509.3385 Mbps\n"
+                "tx:   956.0624 MB /   1.00 sec = 8018.2210 Mbps\n",
+                "zarvel-plot: -:2: reports of two series, \"rx:\" and \"tx:\" (as --bidir writes them)"},
+        BadCase{"NoOutputFile", {}, tcp_plain, "no output file"},
+        BadCase{"UnknownImageKind", {"-o", "run.gif"}, tcp_plain, "must end in .png or .svg"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

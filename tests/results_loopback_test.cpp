@@ -5,9 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -47,32 +45,23 @@ Pair run_pair(vector<string> client_args)
     return r;
 }
 
-vector<string> lines_of(const string& out)
-{
-    vector<string> lines;
-    std::istringstream in(out);
-    string line;
-    while (std::getline(in, line)) lines.push_back(line);
-    return lines;
-}
-
 // Every line of out matches the pattern in the same place, no more, no less.
 void expect_lines(const string& out, const vector<string>& patterns)
 {
-    vector<string> lines = lines_of(out);
+    vector<string> lines = zt::lines(out);
     EXPECT_EQ(lines.size(), patterns.size()) << out;
     for (size_t i = 0; i < lines.size() && i < patterns.size(); ++i)
         EXPECT_TRUE(std::regex_match(lines[i], std::regex(patterns[i])))
             << "line " << i + 1 << ": \"" << lines[i] << "\"\n  pattern: " << patterns[i];
 }
 
-const string MBs = R"((\d+\.\d{4}))";
-const string SEC = R"((\d+\.\d{2}))";
-const string NUM = R"(\d+)";
+const string mb_re = R"((\d+\.\d{4}))";
+const string sec_re = R"((\d+\.\d{2}))";
+const string num_re = R"(\d+)";
 
 string result_plain(const string& tag)
 {
-    return tag + " " + MBs + " MB in " + SEC + " real seconds = " + SEC + " KB/sec = " + MBs +
+    return tag + " " + mb_re + " MB in " + sec_re + " real seconds = " + sec_re + " KB/sec = " + mb_re +
            " Mbps";
 }
 string io_plain(const string& tag)
@@ -86,12 +75,12 @@ string stats_plain(const string& tag)
 }
 string cpu_plain(const string& tag)
 {
-    return tag + " " + MBs + R"( MB in \d+\.\d{2} CPU seconds = \d+\.\d{2} KB/cpu sec)";
+    return tag + " " + mb_re + R"( MB in \d+\.\d{2} CPU seconds = \d+\.\d{2} KB/cpu sec)";
 }
 string result_parse(const string& tag)
 {
-    return tag + " megabytes=" + MBs + " real_seconds=" + SEC + " rate_KBps=" + SEC +
-           " rate_Mbps=" + MBs;
+    return tag + " megabytes=" + mb_re + " real_seconds=" + sec_re + " rate_KBps=" + sec_re +
+           " rate_Mbps=" + mb_re;
 }
 string stats_parse(const string& tag)
 {
@@ -124,7 +113,7 @@ vector<string> brief_figures(const string& out)
 vector<string> find(const string& out, const string& pattern)
 {
     std::regex re(pattern);
-    for (const string& line : lines_of(out)) {
+    for (const string& line : zt::lines(out)) {
         std::smatch m;
         if (std::regex_match(line, m, re)) return vector<string>(m.begin(), m.end());
     }
@@ -171,7 +160,7 @@ TEST(ClientResults, BriefFiguresMatchTheServersLines)
 
         // Own verbose lines, a blank line, the brief line, a blank line,
         // then the server's collection.
-        vector<string> lines = lines_of(r.client.out);
+        vector<string> lines = zt::lines(r.client.out);
         size_t at = 0;
         while (at < lines.size() && !zt::parse_brief(lines[at]).found) ++at;
         ASSERT_GE(at, 1u);
@@ -238,7 +227,7 @@ TEST(ClientResults, ParseFormOnBothSides)
 {
     Pair r = run_pair({"-T", "1", "-b-1", "-fparse", "-I", "p"});
     const string t = "zarvel-t-p:", s = "zarvel-r-p:", d = r.data_port;
-    const string brief_parse = "p: megabytes=" + MBs + " real_seconds=" + SEC + " rate_Mbps=" + MBs +
+    const string brief_parse = "p: megabytes=" + mb_re + " real_seconds=" + sec_re + " rate_Mbps=" + mb_re +
                                R"( tx_cpu=(\d+) rx_cpu=(\d+))";
     expect_lines(r.client.out, {
                                    t + R"( v5\.5\.5: socket)",
@@ -258,7 +247,7 @@ TEST(ClientResults, ParseFormOnBothSides)
                                    s + R"( send_window_size=\d+ receive_window_size=\d+)",
                                    result_parse(s),
                                    // the parse CPU line has no "KB/cpu": kept without -vv
-                                   s + " megabytes=" + MBs + R"( cpu_seconds=\d+\.\d{2} KB_per_cpu_second=\d+\.\d{2})",
+                                   s + " megabytes=" + mb_re + R"( cpu_seconds=\d+\.\d{2} KB_per_cpu_second=\d+\.\d{2})",
                                    s + R"( io_calls=\d+ msec_per_call=\d+\.\d{2} calls_per_sec=\d+\.\d{2})",
                                    stats_parse(s),
                                });
@@ -273,19 +262,11 @@ TEST(ClientResults, ParseFormOnBothSides)
     EXPECT_EQ(b[5], their_stats[1]);
 }
 
-int read_sysctl(const char* path)
-{
-    std::ifstream in(path);
-    int v = 0;
-    in >> v;
-    return v;
-}
-
 // In brief mode a server warning (here its receive window falls short of
 // the -ws request) is shown at once, with the identifier, before the line.
 TEST(ClientResults, BriefShowsTheServersWarnings)
 {
-    int cap = read_sysctl("/proc/sys/net/core/rmem_max");
+    int cap = static_cast<int>(zt::sysctl_number("net/core/rmem_max"));
     ASSERT_GT(cap, 0);
     long long kb = static_cast<long long>(cap) * 3 / 1024;  // -ws counts in KB
     string req = std::to_string(kb * 1024);
@@ -296,3 +277,38 @@ TEST(ClientResults, BriefShowsTheServersWarnings)
 }
 
 }  // namespace
+
+// Results that cannot be written are a failure: standard output on a full
+// device, a pipe whose reader has gone, or closed at start (its descriptor
+// must not become the control socket either).
+TEST(ClientResults, UnwritableResultsExitOne)
+{
+    int p = zt::port_block(2);
+    string P = std::to_string(p), d = std::to_string(p + 1);
+    zt::Proc server = zt::start({"-S", "--nofork", "-P", P, "-p", d});
+    ASSERT_TRUE(zt::wait_listen(p, 5000));
+    vector<string> args = {"-P", P, "-p", d, "-T", "0.3", "127.0.0.1"};
+
+    zt::Result full = zt::run(args, 15000, {.stdout_path = "/dev/full"});
+    EXPECT_TRUE(full.exited && full.status == 1) << full;
+    EXPECT_NE(full.err.find("Error: write of the results: "), string::npos) << full;
+
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    close(ends[0]);
+    zt::Result gone = zt::run(args, 15000, {.fds = {{1, ends[1]}}});
+    close(ends[1]);
+    EXPECT_TRUE(gone.exited && gone.status == 1) << gone;
+    EXPECT_NE(gone.err.find("Error: write of the results: "), string::npos) << gone;
+
+    string cmd = "exec '" + string(zt::zarvel_bin()) + "'";
+    for (const string& a : args) cmd += " " + a;
+    zt::Result closed = zt::run_cmd({"sh", "-c", cmd + " >&-"}, 15000);
+    EXPECT_TRUE(closed.exited && closed.status == 1) << closed;
+    EXPECT_NE(closed.err.find("Error: write of the results: "), string::npos) << closed;
+
+    // The server saw three whole tests and serves a fourth.
+    zt::Result good = zt::run(args, 15000);
+    EXPECT_TRUE(good.exited && good.status == 0) << good;
+    zt::stop(server, SIGINT);
+}

@@ -7,7 +7,9 @@
 // second, keeps its descriptor count and serves a clean test next; a -1 or
 // inetd-started server ends with status 0 or 1, never by a signal. Then
 // real clients killed during a third party run and a route trace.
-#include <fstream>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <memory>
 
 #include "server_peers.h"
@@ -15,8 +17,8 @@
 namespace {
 
 // Deadlines the servers run with, so the matrix stays fast.
-constexpr int kHandshake = 1;  // --handshake-timeout
-constexpr int kIdle = 1;       // --idle-data-timeout
+constexpr int handshake_s = 1;  // --handshake-timeout
+constexpr int idle_s = 1;       // --idle-data-timeout
 
 enum class Mode { forking, single_threaded, nofork, oneshot, inetd };
 
@@ -42,6 +44,7 @@ enum class Act {
     stop_at_data_setup, // "OK", then never opens the data connection
     stop_sending,       // opens the data connection and sends nothing
     stop_at_results,    // sends its data, then never reads the results
+    never_reads,        // asks for 1 ms reports with a tiny window, trickles data, never reads
     kill_tcp_tx,        // a real client killed during a TCP transfer ...
     kill_tcp_rx,
     kill_udp_tx,
@@ -59,21 +62,24 @@ struct Row {
 const std::vector<Row>& rows()
 {
     static const std::vector<Row> all = {
-        {"silent", Act::silent, {}, kHandshake + 1},
-        {"greeting_only", Act::greeting_only, {}, kHandshake + 1},
-        {"drip", Act::drip, {}, kHandshake + 1},
-        {"huge_line", Act::huge_line, {}, kHandshake + 1},
-        {"nul_bytes", Act::nul_bytes, {}, kHandshake + 1},
-        {"reset_at_connect", Act::reset_at_connect, {}, kHandshake + 1},
+        {"silent", Act::silent, {}, handshake_s + 1},
+        {"greeting_only", Act::greeting_only, {}, handshake_s + 1},
+        {"drip", Act::drip, {}, handshake_s + 1},
+        {"huge_line", Act::huge_line, {}, handshake_s + 1},
+        {"nul_bytes", Act::nul_bytes, {}, handshake_s + 1},
+        {"reset_at_connect", Act::reset_at_connect, {}, handshake_s + 1},
         // The server waits 5 seconds for a data connection.
         {"stop_at_data_setup", Act::stop_at_data_setup, {}, 5 + 1},
         // The idle-data check runs once a period and gives up after the next.
-        {"stop_sending", Act::stop_sending, {}, 2 * kIdle + 1},
-        {"stop_at_results", Act::stop_at_results, {}, kHandshake + 1},
+        {"stop_sending", Act::stop_sending, {}, 2 * idle_s + 1},
+        {"stop_at_results", Act::stop_at_results, {}, handshake_s + 1},
+        // The reports fill both ends' buffers within a second or two; the
+        // connection then takes nothing for the handshake deadline.
+        {"never_reads", Act::never_reads, {}, handshake_s + 5},
         {"kill_tcp_tx", Act::kill_tcp_tx, {"-T", "10"}, 1},
         {"kill_tcp_rx", Act::kill_tcp_rx, {"-r", "-T", "10"}, 1},
-        {"kill_udp_tx", Act::kill_udp_tx, {"-u", "-T", "10"}, 2 * kIdle + 1},
-        {"kill_udp_rx", Act::kill_udp_rx, {"-u", "-r", "-T", "10"}, 2 * kIdle + 1},
+        {"kill_udp_tx", Act::kill_udp_tx, {"-u", "-T", "10"}, 2 * idle_s + 1},
+        {"kill_udp_rx", Act::kill_udp_rx, {"-u", "-r", "-T", "10"}, 2 * idle_s + 1},
         {"kill_interval", Act::kill_interval, {"-i", "0.5", "-T", "10"}, 1},
     };
     return all;
@@ -81,8 +87,8 @@ const std::vector<Row>& rows()
 
 bool real_client(Act a) { return a >= Act::kill_tcp_tx; }
 
-const std::vector<std::string> kDeadlines = {"--handshake-timeout", std::to_string(kHandshake),
-                                              "--idle-data-timeout", std::to_string(kIdle)};
+const std::vector<std::string> deadlines = {"--handshake-timeout", std::to_string(handshake_s),
+                                              "--idle-data-timeout", std::to_string(idle_s)};
 
 bool send_quietly(int fd, const std::string& data)
 {
@@ -96,14 +102,9 @@ bool server_let_go(int ctl, int timeout_ms)
 {
     for (int waited = 0; waited <= timeout_ms; waited += 20) {
         bool held = false;
-        std::ifstream tcp("/proc/net/tcp");
-        std::string line;
-        std::getline(tcp, line);
-        while (std::getline(tcp, line)) {
-            unsigned lport = 0, st = 0;
-            if (std::sscanf(line.c_str(), " %*d: %*[0-9A-Fa-f]:%X %*[0-9A-Fa-f]:%*X %X", &lport, &st) != 2) continue;
-            bool ours = static_cast<int>(lport) == ctl || static_cast<int>(lport) == ctl + 1;
-            if (ours && (st == 0x01 || st == 0x03 || st == 0x08)) held = true;
+        for (const zt::NetSocket& s : zt::net_sockets("tcp")) {
+            bool ours = s.port == ctl || s.port == ctl + 1;
+            if (ours && (s.state == 0x01 || s.state == 0x03 || s.state == 0x08)) held = true;
         }
         if (!held && !zt::wait_udp(ctl + 1, 0)) return true;
         usleep(20000);
@@ -138,6 +139,7 @@ struct Hostile {
     ~Hostile()
     {
         if (ctl_fd >= 0) shutdown(ctl_fd, SHUT_RDWR);
+        if (data_fd >= 0) shutdown(data_fd, SHUT_RDWR);
         if (writer.joinable()) writer.join();
         if (data_fd >= 0) close(data_fd);
         if (ctl_fd >= 0) close(ctl_fd);
@@ -147,10 +149,24 @@ struct Hostile {
 // Connects (or starts the real client); the first step of every row.
 void connect_hostile(const Row& r, int p, Hostile& h)
 {
-    if (real_client(r.act))
+    if (real_client(r.act)) {
         h.client = zt::start(zt::client_args(p, p + 1, r.client));
-    else
+    } else if (r.act == Act::never_reads) {
+        // The receive buffer is set before the connect, so the window stays small.
+        h.ctl_fd = socket(AF_INET, SOCK_STREAM, 0);
+        int small = 2048;
+        setsockopt(h.ctl_fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(p));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(h.ctl_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            close(h.ctl_fd);
+            h.ctl_fd = -1;
+        }
+    } else {
         h.ctl_fd = zt::tcp_connect(p);
+    }
 }
 
 // The rest of the row once the server has the connection.
@@ -193,15 +209,30 @@ void act(const Row& r, int p, Hostile& h)
     }
     case Act::stop_at_data_setup:
     case Act::stop_sending:
-    case Act::stop_at_results: {
+    case Act::stop_at_results:
+    case Act::never_reads: {
         greet(fd);
-        send_quietly(fd, request(p + 1));
+        zt::ParamLine l;
+        l.port = p + 1;
+        if (r.act == Act::never_reads) l.interval = "0.001000";
+        send_quietly(fd, l.text());
         std::string ok;
         zt::read_line(fd, ok, 5000);
         if (r.act == Act::stop_at_data_setup) break;
         usleep(100000);
         h.data_fd = zt::tcp_connect(p + 1);
         if (r.act == Act::stop_sending) break;
+        if (r.act == Act::never_reads) {
+            // A kilobyte every 50 ms for up to 30 s, until the server lets go.
+            int data = h.data_fd;
+            h.writer = std::thread([data] {
+                for (int i = 0; i < 600; ++i) {
+                    if (!send_quietly(data, std::string(1024, 'y'))) return;
+                    usleep(50000);
+                }
+            });
+            break;
+        }
         send_quietly(h.data_fd, std::string(1 << 20, 'y'));
         close(h.data_fd);
         h.data_fd = -1;
@@ -249,7 +280,7 @@ TEST_P(Faults, ServerLetsGoAndGoesOn)
     const Row& r = rows()[k.row];
     int p = zt::port_block(4);
     std::vector<std::string> args = {"-P", std::to_string(p), "-p", std::to_string(p + 1)};
-    args.insert(args.end(), kDeadlines.begin(), kDeadlines.end());
+    args.insert(args.end(), deadlines.begin(), deadlines.end());
 
     if (k.mode == Mode::oneshot || k.mode == Mode::inetd) {
         zt::Proc server;
@@ -265,11 +296,11 @@ TEST_P(Faults, ServerLetsGoAndGoesOn)
         Hostile h;
         connect_hostile(r, p, h);
         if (k.mode == Mode::inetd) {
-            // What inetd does: the accepted connection on descriptor 0.
+            // What inetd does: the accepted connection on descriptors 0 and 1.
             int conn = zt::accept_timeout(lfd, 5000);
             ASSERT_GE(conn, 0);
             args.insert(args.begin(), "-S");
-            server = zt::start(args, {.stdin_fd = conn});
+            server = zt::start(args, {.stdin_fd = conn, .fds = {{1, conn}}});
             close(conn);
             close(lfd);
         } else {
@@ -285,7 +316,7 @@ TEST_P(Faults, ServerLetsGoAndGoesOn)
     peers::Variant v = k.mode == Mode::forking           ? peers::Variant::forking
                        : k.mode == Mode::single_threaded ? peers::Variant::single_threaded
                                                          : peers::Variant::nofork;
-    peers::Server s(v, p, kDeadlines);
+    peers::Server s(v, p, deadlines);
     pid_t listener = s.pid;
     ASSERT_GT(listener, 0);
     ASSERT_TRUE(zt::wait_listen(p, 5000));
@@ -345,13 +376,7 @@ void PrintTo(const OutsideCase& k, std::ostream* os) { *os << outside_name(k); }
 
 class OutsideFaults : public ::testing::TestWithParam<OutsideCase> {};
 
-constexpr double kWatchBound = 12.0;  // the 10-second look, the run's two SIGINTs a second apart
-
-std::string bin_dir()
-{
-    std::string bin = zt::zarvel_bin();
-    return bin.substr(0, bin.rfind('/'));
-}
+constexpr double watch_bound = 12.0;  // the 10-second look, the run's two SIGINTs a second apart
 
 // True once the test's only live processes (its children and theirs) are
 // the pids in keep.
@@ -378,7 +403,7 @@ TEST_P(OutsideFaults, KilledClientFreesTheServer)
     peers::StandIns client_tracer;
     client_tracer.add("traceroute", "echo client tracing $1\n");
     // The built program first (the third party run), then the tracer.
-    zt::StartOptions so{.netns = ns.name, .env = {"PATH=" + bin_dir() + ":" + tracer.dir + ":/usr/bin:/bin"}};
+    zt::StartOptions so{.netns = ns.name, .env = {"PATH=" + zt::zarvel_bin_dir() + ":" + tracer.dir + ":/usr/bin:/bin"}};
 
     // The third host: a nofork server on the default ports.
     zt::Proc third = ns.start({"-S", "--nofork"});
@@ -415,7 +440,7 @@ TEST_P(OutsideFaults, KilledClientFreesTheServer)
     kill(-c.pid, SIGKILL);
     zt::wait(c, 5000);
 
-    int bound_ms = static_cast<int>(kWatchBound * 1000);
+    int bound_ms = static_cast<int>(watch_bound * 1000);
     if (k.variant == peers::Variant::oneshot) {
         zt::Result r = zt::wait(oneshot, bound_ms);
         EXPECT_TRUE(r.exited && (r.status == 0 || r.status == 1)) << r;
@@ -425,7 +450,7 @@ TEST_P(OutsideFaults, KilledClientFreesTheServer)
     }
     EXPECT_TRUE(only_left({third.pid, server}, bound_ms)) << "left after " << peers::seconds_since(t0);
     EXPECT_TRUE(peers::fd_count_within(server, fds, 2000)) << peers::fd_count(server) << " != " << fds;
-    EXPECT_LE(peers::seconds_since(t0), kWatchBound + 1.0);
+    EXPECT_LE(peers::seconds_since(t0), watch_bound + 1.0);
     ASSERT_TRUE(ns.wait_listen(5100, 5000));
     zt::Result clean = ns.zarvel({"-P", "5100", "-p", "5102", "-T", "1", "127.0.0.1"}, 20000);
     EXPECT_TRUE(clean.exited && clean.status == 0) << clean;

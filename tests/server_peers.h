@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -143,17 +142,9 @@ struct Server {
 inline bool accepted(int port, int timeout_ms)
 {
     for (int waited = 0; waited <= timeout_ms; waited += 5) {
-        std::ifstream f("/proc/net/tcp");
-        std::string line;
-        std::getline(f, line);
         bool queued = false;
-        while (std::getline(f, line)) {
-            unsigned lport = 0, st = 0, rxq = 0;
-            if (std::sscanf(line.c_str(), " %*d: %*[0-9A-Fa-f]:%X %*[0-9A-Fa-f]:%*X %X %*X:%X", &lport, &st,
-                            &rxq) == 3 &&
-                static_cast<int>(lport) == port && st == 0x0A && rxq > 0)
-                queued = true;
-        }
+        for (const zt::NetSocket& s : zt::net_sockets("tcp"))
+            if (s.port == port && s.state == 0x0A && s.rx_queue > 0) queued = true;
         if (!queued) return true;
         usleep(5000);
     }

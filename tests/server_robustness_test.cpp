@@ -4,7 +4,13 @@
 // client, a server transmitter whose client stopped reading, and the
 // opt-in limits of a public server (--max-clients, --max-time, --max-rate).
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <set>
@@ -34,17 +40,8 @@ std::map<int, std::string> sockets_of(pid_t pid)
 // The inode of the TCP socket listening on port (/proc/net/tcp), or "".
 std::string listener_inode(int port)
 {
-    std::ifstream f("/proc/net/tcp");
-    std::string line;
-    std::getline(f, line);
-    while (std::getline(f, line)) {
-        unsigned lport = 0, st = 0;
-        unsigned long inode = 0;
-        if (std::sscanf(line.c_str(), " %*d: %*[0-9A-Fa-f]:%X %*[0-9A-Fa-f]:%*X %X %*X:%*X %*X:%*X %*X %*d %*d %lu",
-                        &lport, &st, &inode) == 3 &&
-            static_cast<int>(lport) == port && st == 0x0A)
-            return "socket:[" + std::to_string(inode) + "]";
-    }
+    for (const zt::NetSocket& s : zt::net_sockets("tcp"))
+        if (s.port == port && s.state == 0x0A) return "socket:[" + std::to_string(s.inode) + "]";
     return "";
 }
 
@@ -87,8 +84,7 @@ TEST(ForkingListener, OneCloseOnExecSocketWithAWideBacklogForItsLife)
         if (target == inode) lfd = fd;
     ASSERT_GE(lfd, 0) << "the listening process holds the listening socket";
     EXPECT_NE(fd_flags(s.pid, lfd) & 02000000, 0) << "close-on-exec";
-    long somaxconn = 0;
-    std::ifstream("/proc/sys/net/core/somaxconn") >> somaxconn;
+    long somaxconn = zt::sysctl_number("net/core/somaxconn");
     EXPECT_EQ(listen_backlog(p), std::min(somaxconn, 4096L));
 
     // During a test only the listener holds it; the per-client process has
@@ -312,5 +308,412 @@ TEST(PublicLimits, TimeAndRateBeyondTheLimitAreRefused)
         zt::reap_children();
     }
 }
+
+// A packet rate is held in Kbps at its buffer length: 1000 packets of the
+// 64 KiB default a third party run sends are 524 Mbps, 100 UDP packets of
+// 8 KiB 6.5 Mbps, both beyond --max-rate 1000. A rate within it still runs
+// (ten 10000-byte buffers a second: 800 Kbps).
+TEST(PublicLimits, PacketRatesAreHeldInKbps)
+{
+    int p = zt::port_block(2);
+    Server s(Variant::forking, p, {"--max-rate", "1000"});
+    ASSERT_GT(s.pid, 0);
+    ASSERT_TRUE(zt::wait_listen(p, 5000));
+    std::vector<std::string> base = {"-P", std::to_string(p), "-p", std::to_string(p + 1), "-T", "1"};
+    const std::vector<std::vector<std::string>> refused = {
+        {"-R", "1000p", "127.0.0.1", "127.0.0.2"},
+        {"-u", "-R", "100p", "127.0.0.1", "127.0.0.2"},
+        {"-u", "-r", "-R", "100p", "127.0.0.1"},
+    };
+    for (const auto& extra : refused) {
+        std::vector<std::string> args = base;
+        args.insert(args.end(), extra.begin(), extra.end());
+        zt::Result r = zt::run(args, 15000);
+        EXPECT_TRUE(r.exited && r.status == 1) << r;
+        EXPECT_NE(r.err.find(": invalid rate\nrate = "), std::string::npos) << r;
+    }
+    std::vector<std::string> args = base;
+    args.insert(args.end(), {"-R", "10p", "-l", "10000", "127.0.0.1"});
+    expect_good_test(zt::run(args, 15000));
+}
+
+// A file for a daemon's standard error, read while the daemon runs.
+struct ErrFile {
+    int fd = -1;
+    ErrFile()
+    {
+        char path[] = "/tmp/zarvel-err-XXXXXX";
+        fd = mkstemp(path);
+        if (fd >= 0) unlink(path);
+    }
+    ~ErrFile()
+    {
+        if (fd >= 0) close(fd);
+    }
+    std::string text() const
+    {
+        std::string out;
+        char chunk[4096];
+        for (off_t at = 0;;) {
+            ssize_t n = pread(fd, chunk, sizeof chunk, at);
+            if (n <= 0) break;
+            out.append(chunk, static_cast<size_t>(n));
+            at += n;
+        }
+        return out;
+    }
+    bool wait_for(const std::string& needle, int timeout_ms) const
+    {
+        for (int waited = 0; waited <= timeout_ms; waited += 20) {
+            if (text().find(needle) != std::string::npos) return true;
+            usleep(20000);
+        }
+        return false;
+    }
+};
+
+// A forking server started through a launcher (prlimit, setpriv) with its
+// standard error in err; returns the listening process, or -1.
+pid_t start_limited_server(std::vector<std::string> launcher, int p, std::vector<std::string> extra,
+                           const ErrFile& err)
+{
+    std::vector<pid_t> before = zt::children();
+    std::vector<std::string> argv = std::move(launcher);
+    argv.insert(argv.end(), {zt::zarvel_bin(), "-S", "-P", std::to_string(p), "-p", std::to_string(p + 1)});
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    // From its first client on, its errors go where its output goes.
+    zt::Result r = zt::run_cmd(argv, 5000, {.fds = {{1, err.fd}, {2, err.fd}}});
+    EXPECT_TRUE(r.exited && r.status == 0) << r << err.text();
+    for (int i = 0; i < 200; ++i) {
+        for (pid_t kid : zt::children())
+            if (std::find(before.begin(), before.end(), kid) == before.end()) return kid;
+        usleep(10000);
+    }
+    return -1;
+}
+
+// Per-client processes left beside the listener (children of the test
+// process, which is their subreaper), besides those in keep.
+size_t per_client_processes(pid_t listener)
+{
+    size_t n = 0;
+    for (pid_t kid : zt::children()) n += kid != listener ? 1 : 0;
+    return n;
+}
+
+bool per_client_processes_within(pid_t listener, size_t count, int timeout_ms)
+{
+    for (int waited = 0; waited <= timeout_ms; waited += 20) {
+        if (per_client_processes(listener) <= count) return true;
+        usleep(20000);
+    }
+    return false;
+}
+
+// Connections that stay silent, closed at the end of the scope.
+struct Silent {
+    std::vector<int> fds;
+    void open(int p, int count)
+    {
+        for (int i = 0; i < count; ++i) {
+            int fd = zt::tcp_connect(p);
+            if (fd >= 0) fds.push_back(fd);
+        }
+    }
+    void close_all()
+    {
+        for (int fd : fds) close(fd);
+        fds.clear();
+    }
+    ~Silent() { close_all(); }
+};
+
+// A listener that cannot make a client's slot (descriptors short) or its
+// process (a process limit, which holds only for an unprivileged user)
+// drops that client, warns on its own standard error at most once a
+// second, and serves the next client with its descriptors as they were.
+TEST(Listener, ClientSetUpFailuresDropOnlyThatClient)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> launcher;
+        const char* warning;
+    };
+    const std::vector<Case> cases = {
+        {"descriptors", {"prlimit", "--nofile=32:32", "--"}, "zarvel-r: Warning: socketpair: Too many open files, still listening\n"},
+        // A user id of this test alone: the limit counts every process of the user.
+        {"processes", {"setpriv", "--reuid=" + std::to_string(40000 + getpid() % 20000),
+                       "--regid=" + std::to_string(40000 + getpid() % 20000), "--clear-groups", "prlimit",
+                       "--nproc=8:8", "--"},
+         "zarvel-r: Warning: fork: Resource temporarily unavailable, still listening\n"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        int p = zt::port_block(2);
+        ErrFile err;
+        pid_t listener = start_limited_server(k.launcher, p, {"--max-clients", "40", "--handshake-timeout", "10"}, err);
+        ASSERT_GT(listener, 0);
+        ASSERT_TRUE(zt::wait_listen(p, 5000));
+        expect_good_test(zt::run(zt::client_args(p, p + 1, {"-T", "0.3"}), 15000));
+        ASSERT_TRUE(zt::wait_listen(p, 5000));
+        int fds = peers::fd_count(listener);
+        {
+            Silent silent;
+            silent.open(p, 30);
+            EXPECT_TRUE(err.wait_for(k.warning, 5000)) << err.text();
+            EXPECT_TRUE(peers::alive(listener));
+            EXPECT_LE(per_client_processes(listener), 30u);
+        }
+        EXPECT_TRUE(per_client_processes_within(listener, 0, 5000)) << per_client_processes(listener);
+        // The ended processes are zombies of this test (their subreaper) and
+        // would still count against the process limit: init would reap them.
+        for (int i = 0; i < 50; ++i, usleep(20000))
+            while (waitpid(-1, nullptr, WNOHANG) > 0) {}
+        EXPECT_TRUE(peers::fd_count_within(listener, fds, 5000)) << peers::fd_count(listener) << " != " << fds;
+        SCOPED_TRACE("the client after");
+        expect_good_test(zt::run(zt::client_args(p, p + 1, {"-T", "0.3"}), 15000));
+        EXPECT_TRUE(peers::alive(listener));
+        std::string text = err.text();
+        size_t count = 0;
+        for (size_t at = text.find(k.warning); at != std::string::npos; at = text.find(k.warning, at + 1)) ++count;
+        EXPECT_LE(count, 8u) << text;
+        EXPECT_EQ(text.find("Error"), std::string::npos) << text;
+        zt::reap_children();
+    }
+}
+
+// --max-clients counts accepted requests: connections in their handshake
+// take no test slot (4 silent ones leave a --max-clients 2 server open to a
+// real client), up to 4 handshakes per slot; beyond that, and while every
+// test slot is taken, the listener refuses by itself, without a process.
+TEST(PublicLimits, SilentConnectionsTakeNoTestSlot)
+{
+    int p = zt::port_block(6);
+    Server s(Variant::forking, p, {"--max-clients", "2", "--handshake-timeout", "10"});
+    ASSERT_GT(s.pid, 0);
+    ASSERT_TRUE(zt::wait_listen(p, 5000));
+    expect_good_test(zt::run(zt::client_args(p, p + 1, {"-T", "0.3"}), 15000));
+    ASSERT_TRUE(zt::wait_listen(p, 5000));
+    int fds = peers::fd_count(s.pid);
+    const std::string refusal = "HELO zarvel v5.5.5\nKO\nzarvel-r: v5.5.5: too many clients\nmax clients = 2\nKO\n";
+    {
+        Silent silent;
+        silent.open(p, 4);
+        ASSERT_TRUE(peers::accepted(p, 5000));
+        auto t0 = peers::Clock::now();
+        expect_good_test(zt::run(zt::client_args(p, p + 1, {"-T", "0.3"}), 15000));
+        EXPECT_LT(peers::seconds_since(t0), 5.0);
+
+        silent.open(p, 4);  // 8: every handshake place is taken
+        ASSERT_TRUE(peers::accepted(p, 5000));
+        ASSERT_TRUE(per_client_processes_within(s.pid, 8, 5000));
+        int extra = zt::tcp_connect(p);
+        ASSERT_GE(extra, 0);
+        std::string seen = zt::read_all(extra, 3000);
+        close(extra);
+        EXPECT_EQ(seen, refusal);
+        zt::Result refused = zt::run(zt::client_args(p, p + 1, {"-T", "0.3"}), 10000);
+        EXPECT_TRUE(refused.exited && refused.status == 1) << refused;
+        EXPECT_EQ(refused.err, "server zarvel-r: v5.5.5: too many clients\nmax clients = 2\n") << refused;
+        EXPECT_EQ(per_client_processes(s.pid), 8u);
+    }
+    ASSERT_TRUE(per_client_processes_within(s.pid, 0, 5000));
+
+    // Two tests run; a third client is refused by the listener at once.
+    zt::Proc a = zt::start(zt::client_args(p, p + 1, {"-T", "3"}));
+    zt::Proc b = zt::start(zt::client_args(p, p + 3, {"-T", "3"}));
+    ASSERT_TRUE(zt::wait_established(p + 1, 5000));
+    ASSERT_TRUE(zt::wait_established(p + 3, 5000));
+    int third = zt::tcp_connect(p);
+    ASSERT_GE(third, 0);
+    EXPECT_EQ(zt::read_all(third, 3000), refusal);
+    close(third);
+    EXPECT_EQ(per_client_processes(s.pid), 4u);  // the two clients and their serving processes
+    expect_good_test(zt::wait(a, 15000));
+    expect_good_test(zt::wait(b, 15000));
+    expect_good_test(zt::run(zt::client_args(p, p + 1, {"-T", "0.3"}), 15000));
+    EXPECT_TRUE(peers::fd_count_within(s.pid, fds, 3000)) << peers::fd_count(s.pid) << " != " << fds;
+}
+
+// A client that listens for its data connection (-r, -F) takes it only from
+// the server: another host that connects first is closed at once, receives
+// nothing of the test (with -s -F: nothing of standard input), and the
+// client goes on waiting for the server within its usual limit.
+TEST(Client, DataConnectionOnlyFromTheServer)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> client;
+        std::string input;
+    };
+    const std::vector<Case> cases = {
+        {"-s -F", {"-s", "-F", "-n", "100000b"}, std::string(100000, 'q')},
+        {"-r", {"-r", "-T", "0.5"}, ""},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        bool raced = false;
+        for (int attempt = 0; attempt < 3 && !raced; ++attempt) {
+            int p = zt::port_block(2);
+            zt::Proc server = zt::start({"-1", "--nofork", "-P", std::to_string(p), "-p", std::to_string(p + 1)});
+            ASSERT_TRUE(zt::wait_listen(p, 5000));
+            std::atomic<bool> connected{false};
+            std::string got;
+            // Another host (127.0.0.2) connects as soon as the client listens,
+            // while the server (--nofork: the started process) is stopped, so
+            // it comes first unless the server had already connected.
+            std::thread other([&] {
+                for (int i = 0; i < 2500; ++i) {
+                    if (zt::wait_listen(p + 1, 0)) break;
+                    usleep(2000);
+                }
+                kill(server.pid, SIGSTOP);
+                int fd = socket(AF_INET, SOCK_STREAM, 0);
+                sockaddr_in me{};
+                me.sin_family = AF_INET;
+                inet_pton(AF_INET, "127.0.0.2", &me.sin_addr);
+                bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me);
+                sockaddr_in to{};
+                to.sin_family = AF_INET;
+                to.sin_port = htons(static_cast<uint16_t>(p + 1));
+                inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+                bool ok = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+                kill(server.pid, SIGCONT);
+                if (ok) {
+                    connected = true;
+                    got = zt::read_all(fd, 3000);
+                }
+                close(fd);
+            });
+            std::vector<std::string> args = zt::client_args(p, p + 1, k.client);
+            zt::Result r = zt::run(args, 20000, {.stdin_data = k.input});
+            other.join();
+            zt::Result s = zt::wait(server, 10000);
+            if (!connected) continue;  // the server came first: try again
+            raced = true;
+            EXPECT_EQ(got.size(), 0u);
+            EXPECT_TRUE(r.exited && r.status == 0) << r;
+            EXPECT_NE(r.err.find("Warning: data connection from 127.0.0.2 refused: not the server\n"),
+                      std::string::npos) << r;
+            EXPECT_TRUE(s.exited && s.status == 0) << s;
+        }
+        EXPECT_TRUE(raced) << "the other host never connected before the server";
+    }
+}
+
+// --max-time bounds the whole test: a client that declared a 1-second test,
+// opens its data connection only after 2 seconds and then trickles a
+// kilobyte every 100 ms (so neither the accept limit nor the idle-data
+// check ends it) is let go of within the limit plus the 5-second grace,
+// counted from its accepted request.
+const std::vector<std::string> whole_test_limits = {"--max-time", "1", "--handshake-timeout", "1",
+                                                   "--idle-data-timeout", "1"};
+
+// The request of such a client on data port p + 1.
+std::string slow_request(int p)
+{
+    zt::ParamLine l;
+    l.port = p + 1;
+    l.timeout = "1.000000";
+    return l.text();
+}
+
+// The rest of that client once its request is answered on ctl: the late
+// data connection, the trickle, the results read until the server ends the
+// connection. Returns the seconds the server held it, from t0 (its
+// accepted request).
+double hold_with_slow_set_up(int p, int ctl, peers::Clock::time_point t0)
+{
+    usleep(2000000);
+    int data = zt::tcp_connect(p + 1);
+    EXPECT_GE(data, 0);
+    std::thread trickle([data] {
+        for (int i = 0; i < 200 && data >= 0; ++i) {
+            std::string k(1024, 'y');
+            if (send(data, k.data(), k.size(), MSG_NOSIGNAL) < 0) return;
+            usleep(100000);
+        }
+    });
+    // The results are read as they come; the end of the connection is the release.
+    EXPECT_TRUE(peers::closed_within(ctl, 10000));
+    double held = peers::seconds_since(t0);
+    if (data >= 0) shutdown(data, SHUT_RDWR);
+    trickle.join();
+    if (data >= 0) close(data);
+    close(ctl);
+    return held;
+}
+
+class WholeTestLimit : public ::testing::TestWithParam<Variant> {};
+
+TEST_P(WholeTestLimit, SlowSetUpAndTrickleEndWithinTheGrace)
+{
+    int p = zt::port_block(2);
+    Server s(GetParam(), p, whole_test_limits);
+    ASSERT_GT(s.pid, 0);
+    ASSERT_TRUE(zt::wait_listen(p, 5000));
+    expect_good_test(zt::run(zt::client_args(p, p + 1, {"-T", "0.5"}), 15000));
+    ASSERT_TRUE(zt::wait_listen(p, 5000));
+    int fds = peers::fd_count(s.pid);
+
+    zt::FakeClient f = zt::fake_client(p, slow_request(p));
+    ASSERT_GE(f.fd, 0);
+    auto t0 = peers::Clock::now();
+    ASSERT_EQ(f.verdict, "OK v5.5.5\n");
+    EXPECT_LT(hold_with_slow_set_up(p, f.fd, t0), 1 + 5 + 1.0);
+    ASSERT_TRUE(zt::wait_listen(p, 5000));
+    expect_good_test(zt::run(zt::client_args(p, p + 1, {"-T", "0.5"}), 15000));
+    EXPECT_TRUE(peers::fd_count_within(s.pid, fds, 3000)) << peers::fd_count(s.pid) << " != " << fds;
+    if (GetParam() == Variant::forking) {
+        EXPECT_TRUE(per_client_processes_within(s.pid, 0, 3000));
+    }
+}
+
+// The servers of one client: -1, and one that inetd starts on the accepted
+// connection. The hold ends within the same bound and the process ends
+// with status 0 or 1.
+TEST(WholeTestLimit, OneClientServersEndWithinTheGrace)
+{
+    for (bool inetd : {false, true}) {
+        SCOPED_TRACE(inetd ? "inetd" : "-1");
+        int p = zt::port_block(2);
+        std::vector<std::string> args = {"-P", std::to_string(p), "-p", std::to_string(p + 1)};
+        args.insert(args.end(), whole_test_limits.begin(), whole_test_limits.end());
+        zt::Proc server;
+        zt::FakeClient f;
+        if (inetd) {
+            int lfd = zt::tcp_listen(p);
+            ASSERT_GE(lfd, 0);
+            // The fake client connects and waits for the greeting reply
+            // while the connection is handed to the server on descriptor 0.
+            std::thread client([&] { f = zt::fake_client(p, slow_request(p)); });
+            int conn = zt::accept_timeout(lfd, 5000);
+            close(lfd);
+            if (conn >= 0) {
+                args.insert(args.begin(), "-S");
+                // What inetd does: the connection on descriptors 0 and 1.
+                server = zt::start(args, {.stdin_fd = conn, .fds = {{1, conn}}});
+                close(conn);
+            }
+            client.join();
+            ASSERT_GE(conn, 0);
+        } else {
+            args.insert(args.begin(), {"-1", "--nofork"});
+            server = zt::start(args);
+            ASSERT_TRUE(zt::wait_listen(p, 5000));
+            f = zt::fake_client(p, slow_request(p));
+        }
+        ASSERT_GE(f.fd, 0);
+        auto t0 = peers::Clock::now();
+        ASSERT_EQ(f.verdict, "OK v5.5.5\n") << zt::stop(server);
+        EXPECT_LT(hold_with_slow_set_up(p, f.fd, t0), 1 + 5 + 1.0);
+        zt::Result r = zt::wait(server, 5000);
+        EXPECT_TRUE(r.exited && (r.status == 0 || r.status == 1)) << r;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, WholeTestLimit,
+                         ::testing::Values(Variant::forking, Variant::single_threaded, Variant::nofork),
+                         [](const auto& info) { return std::string(variant_name(info.param)); });
 
 }  // namespace

@@ -12,8 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,19 +23,9 @@ namespace {
 std::vector<std::string> listen_inodes(int port)
 {
     std::vector<std::string> inodes;
-    for (const char* file : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::ifstream in(file);
-        std::string line;
-        std::getline(in, line);   // header
-        while (std::getline(in, line)) {
-            std::istringstream f(line);
-            std::string sl, local, remote, state, queues, timer, retr, uid, timeout, inode;
-            f >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
-            size_t colon = local.rfind(':');
-            if (colon == std::string::npos || state != "0A") continue;
-            if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) inodes.push_back(inode);
-        }
-    }
+    for (const char* file : {"tcp", "tcp6"})
+        for (const zt::NetSocket& s : zt::net_sockets(file))
+            if (s.state == 0x0A && s.port == port) inodes.push_back(std::to_string(s.inode));
     return inodes;
 }
 

@@ -3,7 +3,6 @@
 // --nofork keeps its messages on its own standard error, the servers that
 // serve in the listening process refuse connections while a test runs, and
 // every kind of bad client is followed by a clean next client.
-#include <fstream>
 
 #include "server_peers.h"
 
@@ -69,9 +68,7 @@ TEST(ServerVariants, NoforkOneshotIsServedByTheStartedProcess)
 // terminal, otherwise it travels to the client.
 int oversized_window_kb()
 {
-    std::ifstream f("/proc/sys/net/core/rmem_max");
-    long max = 0;
-    f >> max;
+    long max = zt::sysctl_number("net/core/rmem_max");
     return static_cast<int>(max * 3 / 1024);  // above twice the cap
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "brief_line.h"
+#include "fake_peers.h"
 #include "zarvel_test.h"
 
 namespace {
@@ -264,16 +265,12 @@ TEST(StdinStreams, PipedInputInPiecesOverTwoStreams)
 {
     const std::string data = random_bytes(1500 * 1000 + 3, 99);
     std::string out = temp_path("pieces-out");
-    int base = zt::port_block(3);
-    Args ports = {"-P", std::to_string(base), "-p", std::to_string(base + 1), "-N", "2"};
-    Args rx_args = {"-r", "-s"};
-    rx_args.insert(rx_args.end(), ports.begin(), ports.end());
-    zt::Proc rx = zt::start(rx_args, {.stdout_path = out});
-    ASSERT_TRUE(zt::wait_listen(base + 1, 5000));
+    zt::ClassicReceiver rx = zt::start_classic_receiver({"-s", "-N", "2"}, 3, {.stdout_path = out});
+    ASSERT_TRUE(rx.listening);
     int p[2];
     ASSERT_EQ(pipe(p), 0);
-    Args tx_args = {"-s"};
-    tx_args.insert(tx_args.end(), ports.begin(), ports.end());
+    Args tx_args = {"-s", "-N", "2"};
+    tx_args.insert(tx_args.end(), rx.ports.begin(), rx.ports.end());
     tx_args.push_back("127.0.0.1");
     zt::Proc tx = zt::start(tx_args, {.stdin_fd = p[0]});
     close(p[0]);
@@ -284,7 +281,7 @@ TEST(StdinStreams, PipedInputInPiecesOverTwoStreams)
     }
     close(p[1]);
     zt::Result txr = zt::wait(tx, 20000);
-    zt::Result r = zt::wait(rx, 20000);
+    zt::Result r = zt::wait(rx.proc, 20000);
     ASSERT_TRUE(txr.exited && txr.status == 0) << txr;
     ASSERT_TRUE(r.exited && r.status == 0) << r;
     EXPECT_TRUE(read_file(out) == data) << "received data differs";
@@ -298,17 +295,13 @@ TEST(StdinTimeLimit, SlowReaderOutlastsTimeLimit)
     const std::string data = random_bytes(4 * 1024 * 1024 + 5, 7);
     std::string in = temp_path("slow-in");
     write_file(in, data);
-    int base = zt::port_block(1);
-    Args ports = {"-P", std::to_string(base), "-p", std::to_string(base + 1)};
     int p[2];
     ASSERT_EQ(pipe(p), 0);
-    Args rx_args = {"-r", "-s"};
-    rx_args.insert(rx_args.end(), ports.begin(), ports.end());
-    zt::Proc rx = zt::start(rx_args, {.fds = {{1, p[1]}}});
+    zt::ClassicReceiver rx = zt::start_classic_receiver({"-s"}, 1, {.fds = {{1, p[1]}}});
     close(p[1]);
-    ASSERT_TRUE(zt::wait_listen(base + 1, 5000));
+    ASSERT_TRUE(rx.listening);
     Args tx_args = {"-s", "-T", "1"};
-    tx_args.insert(tx_args.end(), ports.begin(), ports.end());
+    tx_args.insert(tx_args.end(), rx.ports.begin(), rx.ports.end());
     tx_args.push_back("127.0.0.1");
     auto t0 = std::chrono::steady_clock::now();
     zt::Proc tx = zt::start(tx_args, {.stdin_path = in});
@@ -323,7 +316,7 @@ TEST(StdinTimeLimit, SlowReaderOutlastsTimeLimit)
     close(p[0]);
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     zt::Result txr = zt::wait(tx, 20000);
-    zt::Result r = zt::wait(rx, 20000);
+    zt::Result r = zt::wait(rx.proc, 20000);
     ASSERT_TRUE(txr.exited && txr.status == 0) << txr;
     ASSERT_TRUE(r.exited && r.status == 0) << r;
     EXPECT_GT(took, 1.5) << "the reader was not slow enough to outlast the limit";

@@ -337,4 +337,28 @@ TEST(SupportBrief, AcceptsOnlyExactForms)
     EXPECT_FALSE(zt::find_brief("    2.0000 MB /   1.00 sec =   16.7772 Mbps 1 %TX", "", any).found);
 }
 
+// The line reader: getline's rule for every line, only newline-ended lines
+// for ended_lines, and lines_with by their start.
+TEST(SupportLines, SplitsLikeGetlineOrOnlyEndedLines)
+{
+    using V = std::vector<std::string>;
+    struct Case {
+        const char* text;
+        V all, ended;
+    };
+    const Case cases[] = {
+        {"", {}, {}},
+        {"\n", {""}, {""}},
+        {"a\nb\n", {"a", "b"}, {"a", "b"}},
+        {"a\n\nb", {"a", "", "b"}, {"a", ""}},
+        {"half", {"half"}, {}},
+    };
+    for (const Case& k : cases) {
+        EXPECT_EQ(zt::lines(k.text), k.all) << k.text;
+        EXPECT_EQ(zt::ended_lines(k.text), k.ended) << k.text;
+    }
+    EXPECT_EQ(zt::lines_with("zarvel-t: a\nx zarvel-t: b\nzarvel-t: c", "zarvel-t: "), (V{"zarvel-t: a", "zarvel-t: c"}));
+    EXPECT_EQ(zt::lines_with("a\nb\n", ""), (V{"a", "b"}));
+}
+
 }  // namespace

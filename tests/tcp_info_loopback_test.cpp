@@ -8,7 +8,6 @@
 
 #include <cmath>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -27,15 +26,7 @@ zt::Result run_pair(const Args& options)
     return reports::run_against_oneshot(options);
 }
 
-std::vector<std::string> lines_of(const std::string& out)
-{
-    std::vector<std::string> v;
-    std::istringstream in(out);
-    for (std::string l; std::getline(in, l);) v.push_back(l);
-    return v;
-}
-
-const std::regex kTxPlain(
+const std::regex tx_plain(
     R"(zarvel-t: TCP: retrans \d+ / \d+ segs, cwnd \d+ B, rtt \d+\.\d{3} ms, rttvar \d+\.\d{3} ms, )"
     R"(min rtt \d+\.\d{3} ms, pacing \d+\.\d{4} Mbps, delivery \d+\.\d{4} Mbps, )"
     R"(rwnd \d+\.\d%, sndbuf \d+\.\d%, busy \d+\.\d%, idle \d+\.\d%)");
@@ -43,27 +34,34 @@ const std::regex kTxPlain(
 TEST(TcpInfoRuns, ReceivingClientGetsTheServersLineAfterAnIntactBriefLine)
 {
     zt::Result c = run_pair({"-r", "-T", "1", "-ftcpinfo"});
-    std::vector<std::string> l = lines_of(c.out);
+    std::vector<std::string> l = zt::lines(c.out);
     ASSERT_EQ(l.size(), 3u) << c;
     zt::Brief b = zt::parse_brief(l[0]);
     EXPECT_TRUE(b.found) << c;
     EXPECT_GT(b.mb, 0) << c;
     EXPECT_GT(b.tx, 0) << c;  // the server's CPU share was still collected
     EXPECT_TRUE(std::regex_match(l[1], std::regex(R"(zarvel-r: TCP: rcv rtt \d+\.\d{3} ms, rcv space \d+ B)"))) << c;
-    EXPECT_TRUE(std::regex_match(l[2], kTxPlain)) << c;
+    EXPECT_TRUE(std::regex_match(l[2], tx_plain)) << c;
     EXPECT_EQ(c.err, "") << c;
 }
 
 TEST(TcpInfoRuns, TransmitterIntervalLinesAndEndLine)
 {
     zt::Result c = run_pair({"-T", "1", "-i", "0.2", "-ftcpinfo", "-fparse"});
-    std::vector<std::string> l = lines_of(c.out);
+    std::vector<std::string> l = zt::lines(c.out);
     int ticks = 0;
     for (const std::string& s : l)
         if (std::regex_match(s, std::regex(R"(zarvel-t: tcp_interval_sec=0\.[12]\d tcp_retrans=\d+ segs=[1-9]\d* .* idle_pct=\d+\.\d)")))
             ++ticks;
     EXPECT_GE(ticks, 3) << c;
     EXPECT_LE(ticks, 5) << c;
+    // With workers the main process gives one line per interval over all
+    // the streams, not one per worker.
+    zt::Result w = run_pair({"-T", "0.6", "-i", "0.2", "-ftcpinfo", "--workers", "2", "-N", "2"});
+    int worker_ticks = 0;
+    for (const std::string& s : zt::lines(w.out)) worker_ticks += s.rfind("zarvel-t: TCP 0.", 0) == 0;
+    EXPECT_GE(worker_ticks, 1) << w;
+    EXPECT_LE(worker_ticks, 3) << w;
     // After the brief line: the transmitter's own end line, then the
     // server receiver's line.
     ASSERT_GE(l.size(), 3u);
@@ -92,7 +90,7 @@ TEST(TcpInfoRuns, UdpGetsANoteAndNothingElse)
     zt::Result c = run_pair({"-u", "-n", "20", "-l", "1000", "-ftcpinfo"});
     EXPECT_EQ(c.err, "zarvel-t: Info: -ftcpinfo gives TCP figures only, none for UDP\n") << c;
     EXPECT_EQ(c.out.find("TCP"), std::string::npos) << c;
-    EXPECT_TRUE(zt::parse_brief(lines_of(c.out).at(0)).found) << c;
+    EXPECT_TRUE(zt::parse_brief(zt::lines(c.out).at(0)).found) << c;
 }
 
 TEST(TcpInfoRuns, ServerThatIgnoresTheRequestGivesOneNotice)

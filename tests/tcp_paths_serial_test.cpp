@@ -12,7 +12,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,9 +21,9 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-constexpr int kDelayMs = 10;  // each way: a 20 ms round trip
-const char* const kAddrA = "198.19.77.1";
-const char* const kAddrB = "198.19.77.2";
+constexpr int delay_ms = 10;  // each way: a 20 ms round trip
+const char* const addr_a = "198.19.77.1";
+const char* const addr_b = "198.19.77.2";
 
 // Two namespaces whose taps meet in a vde hub (in a) and a wirefilter (in b).
 struct DelayedLink {
@@ -42,16 +41,16 @@ struct DelayedLink {
         EXPECT_TRUE(sw.exited && sw.status == 0) << sw;
         // wirefilter reads commands from its standard input: keep it open.
         filter = b.exec({"/bin/sh", "-c",
-                         "sleep 30 | exec wirefilter -v " + sock + ":tap://tapb -d " + std::to_string(kDelayMs)});
+                         "sleep 30 | exec wirefilter -v " + sock + ":tap://tapb -d " + std::to_string(delay_ms)});
         bool up = false;
         for (int i = 0; i < 100 && !up; ++i) {
             up = a.run({"ip", "link", "show", "tapa"}).status == 0 && b.run({"ip", "link", "show", "tapb"}).status == 0;
             if (!up) usleep(20000);
         }
         EXPECT_TRUE(up) << "the taps did not come up";
-        a.run({"ip", "addr", "add", std::string(kAddrA) + "/24", "dev", "tapa"});
+        a.run({"ip", "addr", "add", std::string(addr_a) + "/24", "dev", "tapa"});
         a.run({"ip", "link", "set", "tapa", "up"});
-        b.run({"ip", "addr", "add", std::string(kAddrB) + "/24", "dev", "tapb"});
+        b.run({"ip", "addr", "add", std::string(addr_b) + "/24", "dev", "tapb"});
         b.run({"ip", "link", "set", "tapb", "up"});
     }
     ~DelayedLink()
@@ -81,16 +80,6 @@ zt::Result run(const zt::Netns& client_ns, const zt::Netns& server_ns, const cha
     return c;
 }
 
-// The lines of out that begin with `start`.
-std::vector<std::string> lines_with(const std::string& out, const std::string& start)
-{
-    std::vector<std::string> v;
-    std::istringstream in(out);
-    for (std::string l; std::getline(in, l);)
-        if (l.rfind(start, 0) == 0) v.push_back(l);
-    return v;
-}
-
 double value(const std::string& line, const std::string& key)
 {
     size_t at = line.find(" " + key + "=");
@@ -100,7 +89,7 @@ double value(const std::string& line, const std::string& key)
 
 std::string verdict(const std::string& out)
 {
-    std::vector<std::string> v = lines_with(out, "zarvel-t: bottleneck=");
+    std::vector<std::string> v = zt::lines_with(out, "zarvel-t: bottleneck=");
     if (v.size() != 1) return "<" + std::to_string(v.size()) + " verdict lines>";
     std::string rest = v[0].substr(std::string("zarvel-t: bottleneck=").size());
     return rest.substr(0, rest.find(' '));
@@ -109,14 +98,14 @@ std::string verdict(const std::string& out)
 TEST(TcpPaths, RateLimitOverTheDelayedCleanPath)
 {
     DelayedLink link;
-    zt::Result c = run(link.a, link.b, kAddrB, {"-T", "2", "-R", "20m"});
-    std::vector<std::string> tcp = lines_with(c.out, "zarvel-t: tcp_retrans=");
+    zt::Result c = run(link.a, link.b, addr_b, {"-T", "2", "-R", "20m"});
+    std::vector<std::string> tcp = zt::lines_with(c.out, "zarvel-t: tcp_retrans=");
     ASSERT_EQ(tcp.size(), 1u) << c;
     EXPECT_EQ(value(tcp[0], "tcp_retrans"), 0) << c;
     // Both directions are delayed: the least round trip is near 20 ms.
     double min_rtt = value(tcp[0], "min_rtt_ms");
-    EXPECT_GT(min_rtt, 2 * kDelayMs * 0.5) << c;
-    EXPECT_LT(min_rtt, 2 * kDelayMs * 1.5) << c;
+    EXPECT_GT(min_rtt, 2 * delay_ms * 0.5) << c;
+    EXPECT_LT(min_rtt, 2 * delay_ms * 1.5) << c;
     EXPECT_EQ(verdict(c.out), "rate_limit") << c;
 }
 
@@ -124,8 +113,8 @@ TEST(TcpPaths, SmallReceiveWindowOverTheDelay)
 {
     DelayedLink link;
     // The server's receive window: 16 KB against a 20 ms round trip.
-    zt::Result c = run(link.a, link.b, kAddrB, {"-T", "2", "-ws", "16k"});
-    std::vector<std::string> tcp = lines_with(c.out, "zarvel-t: tcp_retrans=");
+    zt::Result c = run(link.a, link.b, addr_b, {"-T", "2", "-ws", "16k"});
+    std::vector<std::string> tcp = zt::lines_with(c.out, "zarvel-t: tcp_retrans=");
     ASSERT_EQ(tcp.size(), 1u) << c;
     EXPECT_GE(value(tcp[0], "rwnd_pct"), 25) << c;
     EXPECT_EQ(verdict(c.out), "receive_window") << c;
@@ -143,8 +132,8 @@ TEST(TcpPaths, OnePercentLossWithReno)
         "  tcp dport 5101 numgen random mod 100 < 1 counter drop\n }\n}\n";
     zt::Result nft = link.b.run({"nft", "-f", "-"}, 10000, {.stdin_data = rule});
     ASSERT_TRUE(nft.exited && nft.status == 0) << nft;
-    zt::Result c = run(link.a, link.b, kAddrB, {"-T", "2", "-i", "0.4"});
-    std::vector<std::string> ticks = lines_with(c.out, "zarvel-t: tcp_interval_sec=");
+    zt::Result c = run(link.a, link.b, addr_b, {"-T", "2", "-i", "0.4"});
+    std::vector<std::string> ticks = zt::lines_with(c.out, "zarvel-t: tcp_interval_sec=");
     ASSERT_GE(ticks.size(), 3u) << c;
     int growing = 0;
     double sum = 0;
@@ -154,7 +143,7 @@ TEST(TcpPaths, OnePercentLossWithReno)
         sum += r;
     }
     EXPECT_GE(growing, 2) << "the count grows in most intervals\n" << c;
-    std::vector<std::string> tcp = lines_with(c.out, "zarvel-t: tcp_retrans=");
+    std::vector<std::string> tcp = zt::lines_with(c.out, "zarvel-t: tcp_retrans=");
     ASSERT_EQ(tcp.size(), 1u) << c;
     EXPECT_GT(value(tcp[0], "tcp_retrans"), 0) << c;
     EXPECT_GE(value(tcp[0], "tcp_retrans"), sum) << c;
@@ -185,7 +174,7 @@ TEST(TcpPaths, LoopbackWithoutLimitsIsACpu)
     // The verdict follows from the CPU shares on its own line: a side at
     // 90 % or more (the busier first) is the bottleneck. Whether a side
     // reaches 90 % depends on the machine, so the rule is what is checked.
-    std::vector<std::string> line = lines_with(c.out, "zarvel-t: bottleneck=");
+    std::vector<std::string> line = zt::lines_with(c.out, "zarvel-t: bottleneck=");
     ASSERT_EQ(line.size(), 1u) << c;
     double tx = value(line[0], "tx_cpu"), rx = value(line[0], "rx_cpu");
     if (tx >= 90 || rx >= 90)

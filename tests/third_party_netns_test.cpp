@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,24 +19,16 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-std::string bin_dir()
-{
-    std::string bin = zt::zarvel_bin();
-    return bin.substr(0, bin.rfind('/'));
-}
-
 // PATH of server A: the built binary first.
 std::string path_with_bin()
 {
-    return "PATH=" + bin_dir() + ":/usr/bin:/bin";
+    return "PATH=" + zt::zarvel_bin_dir() + ":/usr/bin:/bin";
 }
 
 // Every line that is not empty begins with "<label>: "; empty lines stay.
 bool lines_labelled(const std::string& out, const std::string& label)
 {
-    std::istringstream in(out);
-    std::string line;
-    while (std::getline(in, line))
+    for (const std::string& line : zt::lines(out))
         if (!line.empty() && line.rfind(label + ": ", 0) != 0) return false;
     return !out.empty() && out.back() == '\n';
 }

@@ -33,7 +33,7 @@ std::string one_hop(const std::string& addr, int packet_bytes)
            " byte packets\n 1  " + a + " \\(" + a + "\\)  [^\n]*\n";
 }
 
-const char kMissing6[] = "execvp failed: No such file or directory\nfailed to execute traceroute6\n";
+const char missing6[] = "execvp failed: No such file or directory\nfailed to execute traceroute6\n";
 
 using peers::StandIns;
 
@@ -95,8 +95,8 @@ TEST(Traceroute, SideWithoutItsProgramShowsTheTwoLines)
     };
     const std::string hop = one_hop("::1", 80);
     const Case cases[] = {
-        {"client without", "", no_bin, quoted(kMissing6) + "\n" + hop + "\n"},
-        {"server without", no_bin, "", hop + "\n" + quoted(kMissing6) + "\n"},
+        {"client without", "", no_bin, quoted(missing6) + "\n" + hop + "\n"},
+        {"server without", no_bin, "", hop + "\n" + quoted(missing6) + "\n"},
     };
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.name);

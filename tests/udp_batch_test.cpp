@@ -64,14 +64,8 @@ bool has_line(const string& out, const string& line)
 // True when a line of out starts with prefix and holds needle.
 bool line_with(const string& out, const string& prefix, const string& needle)
 {
-    size_t pos = 0;
-    while (pos < out.size()) {
-        size_t end = out.find('\n', pos);
-        if (end == string::npos) end = out.size();
-        string line = out.substr(pos, end - pos);
-        if (line.compare(0, prefix.size(), prefix) == 0 && line.find(needle) != string::npos) return true;
-        pos = end + 1;
-    }
+    for (const string& line : zt::lines_with(out, prefix))
+        if (line.find(needle) != string::npos) return true;
     return false;
 }
 

@@ -242,6 +242,37 @@ TEST(UdpStats, OldServerTransmitter)
     }
 }
 
+// A transmitting client prints the receiver's figures itself; with -v the
+// server's block does not show them a second time, except as the server's
+// own JSON object.
+TEST(UdpStats, VerboseTransmitterShowsTheReceiverFiguresOnce)
+{
+    struct Form {
+        vector<string> options;
+        const char* start;  // how a line of the figures begins
+        size_t lines;
+    };
+    for (const Form& f : {Form{{}, "zarvel-r: UDP: ", 1}, Form{{"-fparse"}, "zarvel-r: udp_rcvd=", 1},
+                          Form{{"-fjson"}, "{\"schema\":1,\"type\":\"udpstats\"", 2}}) {
+        SCOPED_TRACE(f.start);
+        int p = zt::port_block(2);
+        zt::Proc server = zt::start({"-1", "-P", std::to_string(p), "-p", std::to_string(p + 1)});
+        ASSERT_TRUE(zt::wait_listen(p, 5000)) << zt::stop(server);
+        vector<string> args = {"-u", "-fudpstats", "-v", "-l", "1024", "-n", "20", "-P", std::to_string(p),
+                               "-p", std::to_string(p + 1), "127.0.0.1"};
+        args.insert(args.begin(), f.options.begin(), f.options.end());
+        zt::Result c = zt::run(args, 30000);
+        zt::Result s = zt::wait(server, 10000);
+        EXPECT_TRUE(c.exited && c.status == 0) << c;
+        EXPECT_TRUE(s.exited && s.status == 0) << s;
+        vector<string> got = zt::lines_with(c.out, f.start);
+        ASSERT_EQ(got.size(), f.lines) << c;
+        if (f.lines == 2) {
+            EXPECT_NE(got[1].find("\"server\":true"), string::npos) << c;
+        }
+    }
+}
+
 // TCP has no datagrams: the keyword is refused with a notice and the test
 // runs as without it.
 TEST(UdpStats, TcpSaysItIgnoresTheKeyword)

@@ -11,13 +11,13 @@ namespace {
 
 using zt::FakeServer;
 
-constexpr int kBuflen = 8192;
+constexpr int urgent_buflen = 8192;
 
 // A client transmitter with small buffers and window, so that it stops
 // soon after an urgent byte.
 std::vector<std::string> urgent_client(int p, std::vector<std::string> extra)
 {
-    extra.insert(extra.begin(), {"-l", std::to_string(kBuflen), "-w", "64k"});
+    extra.insert(extra.begin(), {"-l", std::to_string(urgent_buflen), "-w", "64k"});
     return zt::client_args(p, p + 1, std::move(extra));
 }
 
@@ -33,7 +33,7 @@ bool wait_bytes(const zt::Drain& d, unsigned long long n, int timeout_ms)
 
 // What may still arrive after the byte: the 1024 buffers until the next
 // check, one more, and what sits in the socket buffers on the way.
-constexpr unsigned long long kStopBound = 1025ULL * kBuflen + (4ULL << 20);
+constexpr unsigned long long stop_bound = 1025ULL * urgent_buflen + (4ULL << 20);
 
 TEST(UrgentClient, AbortByteStopsTheTransmitter)
 {
@@ -46,7 +46,7 @@ TEST(UrgentClient, AbortByteStopsTheTransmitter)
     unsigned long long at_abort = f.drained.bytes;
     f.urgent('A');
     ASSERT_TRUE(f.drained.wait_end(10000));
-    EXPECT_LE(f.drained.bytes - at_abort, kStopBound);
+    EXPECT_LE(f.drained.bytes - at_abort, stop_bound);
     f.finish(peers::server_results);
     zt::Result r = zt::wait(c, 10000);
     EXPECT_TRUE(r.exited && r.status == 0) << r;
@@ -84,7 +84,7 @@ TEST(UrgentClient, OldServerIsNotPolled)
     f.urgent('A');
     ASSERT_TRUE(f.drained.wait_end(10000));
     EXPECT_GE(peers::seconds_since(t0), 1.9);
-    EXPECT_GT(f.drained.bytes - at_abort, kStopBound);
+    EXPECT_GT(f.drained.bytes - at_abort, stop_bound);
     f.finish(peers::server_results);
     zt::Result r = zt::wait(c, 10000);
     EXPECT_TRUE(r.exited && r.status == 0) << r;

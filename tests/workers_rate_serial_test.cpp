@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "brief_line.h"
+#include "fake_peers.h"
 #include "zarvel_test.h"
 
 namespace {
@@ -18,17 +19,11 @@ class WorkersRate : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(WorkersRate, TwoSleepingWorkersStayAtOrBelowTheLimit)
 {
-    int base = zt::port_block(2);
-    Args ports = {"-P", std::to_string(base), "-p", std::to_string(base + 1), "-N", "2"};
-    Args rx_args = {"-r", "--workers", "2"};
-    rx_args.insert(rx_args.end(), ports.begin(), ports.end());
-    zt::Proc rx = zt::start(rx_args);
-    ASSERT_TRUE(zt::wait_listen(base + 1, 5000));
-    Args tx_args = ports;
-    tx_args.insert(tx_args.end(),
-                   {"--workers", "2", "--pacing", "sleep", "-T", "1.5", GetParam(), "100m", "127.0.0.1"});
-    zt::Result tx = zt::run(tx_args, 20000);
-    zt::Result r = zt::wait(rx, 20000);
+    zt::ClassicPair pair = zt::classic_pair(
+        {"-N", "2", "--workers", "2"}, {"-N", "2", "--workers", "2", "--pacing", "sleep", "-T", "1.5", GetParam(), "100m"},
+        2);
+    ASSERT_TRUE(pair.listening);
+    zt::Result tx = pair.tx, r = pair.rx;
     ASSERT_TRUE(tx.exited && tx.status == 0) << tx;
     ASSERT_TRUE(r.exited && r.status == 0) << r;
     zt::Brief t = zt::find_classic_brief(tx.out, "TX");
@@ -52,16 +47,9 @@ INSTANTIATE_TEST_SUITE_P(Kinds, WorkersRate, ::testing::Values("-R", "-Ri"),
 // spinners less, so the bound only tells the sum from the main share.
 TEST(WorkersCpu, SpinningWorkersAddUpAboveOneCore)
 {
-    int base = zt::port_block(2);
-    Args ports = {"-P", std::to_string(base), "-p", std::to_string(base + 1), "-N", "2"};
-    Args rx_args = {"-r"};
-    rx_args.insert(rx_args.end(), ports.begin(), ports.end());
-    zt::Proc rx = zt::start(rx_args);
-    ASSERT_TRUE(zt::wait_listen(base + 1, 5000));
-    Args tx_args = ports;
-    tx_args.insert(tx_args.end(), {"--workers", "2", "-T", "1", "-R", "100m", "127.0.0.1"});
-    zt::Result tx = zt::run(tx_args, 20000);
-    zt::Result r = zt::wait(rx, 20000);
+    zt::ClassicPair pair = zt::classic_pair({"-N", "2"}, {"-N", "2", "--workers", "2", "-T", "1", "-R", "100m"}, 2);
+    ASSERT_TRUE(pair.listening);
+    zt::Result tx = pair.tx;
     ASSERT_TRUE(tx.exited && tx.status == 0) << tx;
     zt::Brief t = zt::find_classic_brief(tx.out, "TX");
     ASSERT_TRUE(t.found) << tx;

@@ -28,11 +28,13 @@ using peers::Variant;
 double result_mb(const std::string& out, const std::string& prefix)
 {
     std::string key = prefix + ": ";
-    for (size_t pos = out.find(key); pos != std::string::npos; pos = out.find(key, pos + 1)) {
-        double mb = 0;
-        if (std::sscanf(out.c_str() + pos + key.size(), "%lf MB in", &mb) == 1 &&
-            out.find(" MB in ", pos) < out.find('\n', pos))
-            return mb;
+    for (const std::string& line : zt::lines(out)) {
+        for (size_t pos = line.find(key); pos != std::string::npos; pos = line.find(key, pos + 1)) {
+            double mb = 0;
+            if (std::sscanf(line.c_str() + pos + key.size(), "%lf MB in", &mb) == 1 &&
+                line.find(" MB in ", pos) != std::string::npos)
+                return mb;
+        }
     }
     return -1;
 }
@@ -41,12 +43,7 @@ double result_mb(const std::string& out, const std::string& prefix)
 std::vector<double> interval_mbs(const std::string& out)
 {
     std::vector<double> v;
-    size_t pos = 0;
-    while (pos < out.size()) {
-        size_t end = out.find('\n', pos);
-        if (end == std::string::npos) break;
-        std::string line = out.substr(pos, end - pos);
-        pos = end + 1;
+    for (const std::string& line : zt::ended_lines(out)) {
         double mb = 0, sec = 0, mbps = 0;
         char rest[8] = "";
         if (std::sscanf(line.c_str(), " %lf MB / %lf sec = %lf Mbps%7s", &mb, &sec, &mbps, rest) >= 3 &&
@@ -322,17 +319,10 @@ INSTANTIATE_TEST_SUITE_P(Variants, WorkersVariant,
 // count exact on both.
 TEST(Workers, ClassicBothSides)
 {
-    int p = zt::port_block(3);
-    Args ports = {"-P", std::to_string(p), "-p", std::to_string(p + 1)};
-    Args rx_args = {"-r", "-N", "2", "--workers", "2"};
-    rx_args.insert(rx_args.end(), ports.begin(), ports.end());
-    zt::Proc rx = zt::start(rx_args);
-    ASSERT_TRUE(zt::wait_listen(p + 1, 5000));
-    Args tx_args = {"-N", "2", "--workers", "2", "--affinity", "0", "-n", "1001"};
-    tx_args.insert(tx_args.end(), ports.begin(), ports.end());
-    tx_args.push_back("127.0.0.1");
-    zt::Result tx = zt::run(tx_args, 15000);
-    zt::Result r = zt::wait(rx, 15000);
+    zt::ClassicPair pair = zt::classic_pair({"-N", "2", "--workers", "2"},
+                                            {"-N", "2", "--workers", "2", "--affinity", "0", "-n", "1001"}, 3, 15000);
+    ASSERT_TRUE(pair.listening);
+    zt::Result tx = pair.tx, r = pair.rx;
     ASSERT_TRUE(tx.exited && tx.status == 0) << tx;
     ASSERT_TRUE(r.exited && r.status == 0) << r;
     zt::Brief t = zt::find_classic_brief(tx.out, "TX");

@@ -15,13 +15,17 @@
 #include <ctime>
 
 #include "config/run_config.h"
+#include "config/write_whole.h"
 
 namespace {
 
-constexpr int kSchema = 1;
+constexpr int schema_version = 1;
 // Room kept free for ,"cut":true}\n and the terminator.
-constexpr size_t kTail = 16;
+constexpr size_t tail_room = 16;
 
+// Process state of the converted streams, not settings: they are installed
+// once from the command line and no client resets them. server_lines is
+// read by the SIGALRM report path too.
 volatile std::sig_atomic_t server_lines = 0;
 bool streams_installed = false;
 
@@ -31,7 +35,7 @@ struct KeyType {
     const char* key;
     const char* type;
 };
-constexpr KeyType kTypeByFirstKey[] = {
+constexpr KeyType type_by_first_key[] = {
     {"io_calls", "io"},
     {"stats", "rusage"},
     {"drop", "drops"},
@@ -54,11 +58,12 @@ constexpr KeyType kTypeByFirstKey[] = {
     {"bottleneck", "verdict"},
     {"udp_rcvd", "udpstats"},
     {"udp_sent", "udpstats_sent"},
+    {"omitted_sec", "omit"},
 };
 
 size_t room(const JsonLine& j)
 {
-    size_t cap = sizeof j.text - kTail;
+    size_t cap = sizeof j.text - tail_room;
     return j.len < cap ? cap - j.len : 0;
 }
 
@@ -125,7 +130,7 @@ size_t utf8_length(const unsigned char* s, size_t n)
 // the first piece that does not fit.
 void put_escaped(JsonLine& j, const char* text, size_t n)
 {
-    static const char hex[] = "0123456789abcdef";
+    static constexpr char hex[] = "0123456789abcdef";
     const auto* s = reinterpret_cast<const unsigned char*>(text);
     for (size_t i = 0; i < n;) {
         unsigned char c = s[i];
@@ -234,7 +239,7 @@ struct Token {
     size_t vl;
     bool quoted;
 };
-constexpr int kMaxTokens = 64;
+constexpr int max_tokens = 64;
 
 bool key_char(char ch)
 {
@@ -248,7 +253,7 @@ int split_pairs(const char* p, const char* e, Token* toks)
 {
     int n = 0;
     while (p < e) {
-        if (n == kMaxTokens) return 0;
+        if (n == max_tokens) return 0;
         Token& t = toks[n];
         t.key = p;
         while (p < e && key_char(*p)) ++p;
@@ -291,7 +296,7 @@ const char* figures_type(const Token* toks, int n)
         if (has_key(toks, n, "real_seconds")) return "result";
         if (has_key(toks, n, "cpu_seconds")) return "cpu";
     }
-    for (const KeyType& k : kTypeByFirstKey)
+    for (const KeyType& k : type_by_first_key)
         if (strlen(k.key) == first.kl && memcmp(first.key, k.key, first.kl) == 0) return k.type;
     return "values";
 }
@@ -321,7 +326,7 @@ void put_figures(JsonLine& j, const Token* toks, int n)
 // "Warning: text", "Warning=\"text\"" (and Info, Debug): the object's text.
 bool word_line(JsonLine& j, const char* p, const char* e, char role, bool from_server)
 {
-    static const char* const words[][2] = {
+    static constexpr const char* words[][2] = {
         {"Warning", "warning"}, {"Info", "info"}, {"Debug", "debug"}};
     for (const auto& w : words) {
         if (!starts(p, e, w[0])) continue;
@@ -385,7 +390,7 @@ void json_begin(JsonLine& j, const char* type, char role, bool from_server)
     j.cut = false;
     char num[32];
     put_str(j, "{\"schema\":");
-    put(j, num, format_int(num, kSchema));
+    put(j, num, format_int(num, schema_version));
     put_str(j, ",\"type\":\"");
     put_str(j, type);
     put_str(j, "\",\"time\":");
@@ -476,13 +481,7 @@ void json_write(int fd, const JsonLine& j)
     sigaddset(&hold, SIGALRM);
     sigaddset(&hold, SIGINT);
     sigprocmask(SIG_BLOCK, &hold, &old);
-    size_t off = 0;
-    while (off < j.len) {
-        ssize_t w = write(fd, j.text + off, j.len - off);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) break;
-        off += static_cast<size_t>(w);
-    }
+    write_whole(fd, j.text, j.len, false);
     sigprocmask(SIG_SETMASK, &old, nullptr);
     errno = saved;
 }
@@ -517,7 +516,7 @@ void json_from_text(JsonLine& j, const char* line, size_t n, bool from_server)
         json_end(j);
         return;
     }
-    Token toks[kMaxTokens];
+    Token toks[max_tokens];
     int nt = split_pairs(p, e, toks);
     if (nt > 0) {
         json_begin(j, figures_type(toks, nt), role, from_server);
@@ -536,7 +535,8 @@ void json_server_lines(bool on)
 
 namespace {
 
-// What a converted stream holds of a line whose end has not come yet.
+// What a converted stream holds of a line whose end has not come yet: the
+// cookies of the two stdio streams, alive as long as the process.
 struct PendingLine {
     int fd;
     size_t len;
@@ -552,13 +552,7 @@ void emit(PendingLine& p)
     if (!json_output()) {
         // A server serving a client, or a child about to run a program:
         // the text as it is.
-        size_t off = 0;
-        while (off < n) {
-            ssize_t w = write(p.fd, p.text + off, n - off);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) return;
-            off += static_cast<size_t>(w);
-        }
+        write_whole(p.fd, p.text, n, false);
         return;
     }
     if (n == 0 || (n == 1 && p.text[0] == '\n')) return;  // separator lines carry nothing

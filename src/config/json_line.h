@@ -13,7 +13,7 @@
 //    converter json_from_text turns each "key=value" into a member, a value
 //    that is a JSON number into a number, "nan"/"inf" into null, others into
 //    strings. Its type comes from the first key: add the key to
-//    kTypeByFirstKey in json_line.cpp (a key not listed gives "values").
+//    type_by_first_key in json_line.cpp (a key not listed gives "values").
 //  - or it builds the object itself: json_begin, the json_add_* calls,
 //    json_end, json_write (the error object of err() does so).
 // Both are async-signal-safe (no stdio, no malloc, no locale), so a signal

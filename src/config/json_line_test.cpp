@@ -33,7 +33,7 @@ struct Row {
 
 // One row per line kind: the object carries each figure of the line under
 // its key, digit for digit.
-const Row kRows[] = {
+const Row line_rows[] = {
     {"megabytes=12.3456 real_sec=0.20 rate_Mbps=517.8106\n", 0, false,
      R"({"schema":1,"type":"interval","role":"r","megabytes":12.3456,"real_sec":0.20,"rate_Mbps":517.8106})"},
     {"megabytes=1.0000 real_sec=1.00 rate_Mbps=8.3886 drop=-2 pkt=128 data_loss=0.05000 "
@@ -88,7 +88,7 @@ const Row kRows[] = {
 
 TEST(JsonLine, EachLineKindCarriesTheFiguresOfItsParseForm)
 {
-    for (const Row& r : kRows) {
+    for (const Row& r : line_rows) {
         run_config = RunConfig{};
         SCOPED_TRACE(r.line);
         run_config.trans = r.trans;

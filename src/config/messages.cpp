@@ -16,6 +16,10 @@
 
 namespace {
 
+// Length of "zarvel-t" or "zarvel-r", up to the role letter: the identifier
+// (-I) goes in behind it.
+constexpr size_t prefix_role_len = sizeof "zarvel-r" - 1;
+
 // The listening process while err() returns to its client loop; 0 while
 // err() exits. Process state rather than a setting: no client resets it.
 pid_t armed_listener = 0;
@@ -84,6 +88,13 @@ void write_error_object(const char* what, int errnum)
     json_write(2, j);
 }
 
+ZARVEL_PRINTF(1, 0)
+void vcmdline_notice(const char* fmt, va_list ap)
+{
+    vfprintf(stderr, fmt, ap);
+    fflush(stderr);
+}
+
 }  // namespace
 
 const char* role_tag()
@@ -103,6 +114,7 @@ bool parse_form()
 
 const char* ident_label()
 {
+    // The returned text: scratch of this function alone, rewritten each call.
     static char label[sizeof run_config.ident + 2];
     if (run_config.ident[0] == '\0') return "";
     size_t n = strnlen(run_config.ident + 1, sizeof run_config.ident - 1);
@@ -114,6 +126,28 @@ const char* ident_label()
 void print_ident_label(FILE* out)
 {
     fputs(ident_label(), out);
+}
+
+bool insert_ident(char* line, size_t& len, size_t room, const char* prefix, bool cut_to_fit)
+{
+    const char* ident = run_config.ident;
+    size_t il = strlen(ident);
+    size_t pl = strlen(prefix);
+    if (il == 0 || len < pl || strncmp(line, prefix, pl) != 0) return true;
+    // "zarvel-\n": no role letter to follow.
+    if (len < prefix_role_len || line[prefix_role_len - 1] == '\n') return true;
+    size_t tail = len - prefix_role_len;
+    if (len + il + 1 > room) {
+        if (!cut_to_fit) return false;
+        size_t keep = room - 1;  // characters the buffer holds (len <= keep)
+        if (il > keep - prefix_role_len) il = keep - prefix_role_len;
+        tail = keep - prefix_role_len - il;
+    }
+    memmove(line + prefix_role_len + il, line + prefix_role_len, tail);
+    memcpy(line + prefix_role_len, ident, il);
+    len = prefix_role_len + il + tail;
+    line[len] = '\0';
+    return true;
 }
 
 void notice(FILE* out, const char* word, const char* text_fmt, ...)
@@ -228,6 +262,14 @@ void disarm_client_return()
     armed_listener = 0;
 }
 
+void cmdline_notice(const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vcmdline_notice(fmt, ap);
+    va_end(ap);
+}
+
 void cmdline_error(const char* fmt, ...)
 {
     va_list ap;
@@ -244,9 +286,8 @@ void cmdline_error(const char* fmt, ...)
         json_end(j);
         json_write(2, j);
     } else {
-        vfprintf(stderr, fmt, ap);
+        vcmdline_notice(fmt, ap);
     }
     va_end(ap);
-    fflush(stderr);
     exit(1);
 }

@@ -23,6 +23,13 @@ const char* ident_label();
 // Writes ident_label().
 void print_ident_label(FILE* out);
 
+// Puts the identifier (-I) in behind the role letter of a line of another
+// zarvel ("zarvel-r: x" becomes "zarvel-r-lab1: x"), in place, when the
+// line of len characters begins with prefix and a role letter follows
+// "zarvel-". The buffer holds room bytes: a longer line is cut to fit with
+// cut_to_fit, else it is left as it was and the answer is false.
+bool insert_ident(char* line, size_t& len, size_t room, const char* prefix, bool cut_to_fit);
+
 // A Warning or Info line ("Warning"/"Info" in `word`): plain
 // "<prefix> Warning: text" or, with the parse bit, "<prefix> Warning=\"text\""
 // with blanks turned into underscores and double quotes dropped. Flushes out.
@@ -70,6 +77,10 @@ void disarm_client_return();
 // The same fatal path for a failure that has no errno: the text instead of
 // perror's line.
 [[noreturn]] void err_text(const char* text);
+
+// A command-line notice: the bare message on standard error, flush; the
+// run goes on.
+void cmdline_notice(const char* fmt, ...) ZARVEL_PRINTF(1, 2);
 
 // A command-line error: the bare message on standard error, flush, exit 1.
 [[noreturn]] void cmdline_error(const char* fmt, ...) ZARVEL_PRINTF(1, 2);

@@ -18,29 +18,29 @@
 
 namespace {
 
-constexpr char kBadBuflenNumber[] = "invalid buflen = %ld\n";
-constexpr char kBadBuflenText[] = "invalid buflen = %s\n";
-constexpr char kBadWindowNumber[] = "invalid %s = %d\n";
-constexpr char kBadWindowText[] = "invalid %s = %s\n";
-constexpr char kBadNbuf[] = "invalid nbuf = %s\n";
-constexpr char kBadRate[] = "invalid rate = %s\n";
-constexpr char kBadTime[] = "invalid %s = %f\n";  // "timeout" or "interval"
-constexpr char kBadPrecedence[] = "invalid precedence = %ld\n";
-constexpr char kBadDscp[] = "invalid dscp = %ld\n";
-constexpr char kBadTos[] = "invalid tos = %ld\n";
-constexpr char kBadIdleForm[] = "invalid idle-data-timeout parameter = %s\n";
-constexpr char kBadIdleScan[] = "error scanning idle-data-timeout parameter = %s\n";
-constexpr char kBadIdleMin[] = "invalid value for idle-data-timeout minimum = %f\n";
-constexpr char kBadIdleDefault[] = "invalid value for idle-data-timeout default = %f\n";
-constexpr char kBadIdleMax[] = "invalid value for idle-data-timeout maximum = %f\n";
-constexpr char kBadIdleOrder[] = "error: idle-data-timeout maximum of %f < minimum of %f\n";
-constexpr char kBadIdleSingle[] = "invalid value for idle-data-timeout = %f\n";
-constexpr char kBadLimitText[] = "invalid %s parameter = %s\n";
-constexpr char kBadLimitValue[] = "invalid value for %s = %f\n";
+constexpr char bad_buflen_number[] = "invalid buflen = %ld\n";
+constexpr char bad_buflen_text[] = "invalid buflen = %s\n";
+constexpr char bad_window_number[] = "invalid %s = %d\n";
+constexpr char bad_window_text[] = "invalid %s = %s\n";
+constexpr char bad_nbuf[] = "invalid nbuf = %s\n";
+constexpr char bad_rate[] = "invalid rate = %s\n";
+constexpr char bad_time[] = "invalid %s = %f\n";  // "timeout" or "interval"
+constexpr char bad_precedence[] = "invalid precedence = %ld\n";
+constexpr char bad_dscp[] = "invalid dscp = %ld\n";
+constexpr char bad_tos[] = "invalid tos = %ld\n";
+constexpr char bad_idle_form[] = "invalid idle-data-timeout parameter = %s\n";
+constexpr char bad_idle_scan[] = "error scanning idle-data-timeout parameter = %s\n";
+constexpr char bad_idle_min[] = "invalid value for idle-data-timeout minimum = %f\n";
+constexpr char bad_idle_default[] = "invalid value for idle-data-timeout default = %f\n";
+constexpr char bad_idle_max[] = "invalid value for idle-data-timeout maximum = %f\n";
+constexpr char bad_idle_order[] = "error: idle-data-timeout maximum of %f < minimum of %f\n";
+constexpr char bad_idle_single[] = "invalid value for idle-data-timeout = %f\n";
+constexpr char bad_limit_text[] = "invalid %s parameter = %s\n";
+constexpr char bad_limit_value[] = "invalid value for %s = %f\n";
 // A whole-number long option refused: its name, the text and what it allows.
-constexpr char kBadWholeNumber[] = "invalid value for %s = %s%s\n";
-constexpr char kBadCpuList[] = "invalid affinity list = %s\n";
-constexpr char kBadMaxRate[] = "invalid value for max-rate = %s\n";
+constexpr char bad_whole_number[] = "invalid value for %s = %s%s\n";
+constexpr char bad_cpu_list[] = "invalid affinity list = %s\n";
+constexpr char bad_limit[] = "invalid value for %s = %s\n";  // "max-rate", "fq-rate"
 
 std::string message(const char* fmt, ...) ZARVEL_PRINTF(1, 2);
 
@@ -93,7 +93,7 @@ Converted<double> time_value(const char* text, double previous, double zero_mean
     double t = previous;
     read_real(text, &t);
     if (t < 0) {
-        r.error = message(kBadTime, name, t);
+        r.error = message(bad_time, name, t);
         return r;
     }
     if (t == 0) t = zero_means;
@@ -103,7 +103,7 @@ Converted<double> time_value(const char* text, double previous, double zero_mean
     case 'd': case 'D': if (days) t *= 86400; break;
     }
     if (!usable_seconds(t)) {
-        r.error = message(kBadTime, name, t);
+        r.error = message(bad_time, name, t);
         return r;
     }
     r.value = t;
@@ -147,7 +147,7 @@ Converted<int> buflen_value(const char* text)
     Converted<int> r;
     long n = plain_value(text);
     if (n < 1) {
-        r.error = message(kBadBuflenNumber, n);
+        r.error = message(bad_buflen_number, n);
         return r;
     }
     long mult = 1;
@@ -156,7 +156,7 @@ Converted<int> buflen_value(const char* text)
     case 'm': case 'M': mult = 1024 * 1024; break;
     }
     if (n > INT_MAX / mult) {
-        r.error = message(kBadBuflenText, text);
+        r.error = message(bad_buflen_text, text);
         return r;
     }
     r.value = static_cast<int>(n * mult);
@@ -175,11 +175,11 @@ Converted<int> window_value(const char* text, const char* name)
     }
     long long product = (n >= INT_MIN && n <= INT_MAX) ? n * mult : LLONG_MAX;
     if (product < INT_MIN || product > INT_MAX) {
-        r.error = message(kBadWindowText, name, text);
+        r.error = message(bad_window_text, name, text);
         return r;
     }
     if (product < 0) {
-        r.error = message(kBadWindowNumber, name, static_cast<int>(product));
+        r.error = message(bad_window_number, name, static_cast<int>(product));
         return r;
     }
     r.value = static_cast<int>(product);
@@ -193,14 +193,14 @@ CountValue count_value(const char* text)
     while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
     // strtoull would turn "-5" into 2^64 - 5 buffers.
     if (*p == '-') {
-        r.error = message(kBadNbuf, text);
+        r.error = message(bad_nbuf, text);
         return r;
     }
     errno = 0;
     char* end = nullptr;
     unsigned long long n = std::strtoull(text, &end, 0);
     if (end == text || errno == ERANGE) {
-        r.error = message(kBadNbuf, text);
+        r.error = message(bad_nbuf, text);
         return r;
     }
     if (n == 0) {
@@ -221,7 +221,7 @@ CountValue count_value(const char* text)
         return r;
     }
     if (n > UINT64_MAX / mult) {
-        r.error = message(kBadNbuf, text);
+        r.error = message(bad_nbuf, text);
         return r;
     }
     r.nbuf = n * mult;
@@ -234,7 +234,7 @@ RateValue rate_value(const char* text)
     RateValue r;
     double v = 0;
     if (!read_real(text, &v)) {
-        r.error = message(kBadRate, text);
+        r.error = message(bad_rate, text);
         return r;
     }
     size_t len = std::strlen(text);
@@ -253,7 +253,7 @@ RateValue rate_value(const char* text)
     // Negative, not a number, or beyond the 32-bit field: refused rather
     // than cast.
     if (!(v >= 0) || v >= 4294967296.0) {
-        r.error = message(kBadRate, text);
+        r.error = message(bad_rate, text);
         r.pps = 0;
         return r;
     }
@@ -280,7 +280,7 @@ Converted<int> tos_value(const char* text)
     switch (last_char(text)) {
     case 'p': case 'P':
         if (n < 0 || n > 7) {
-            r.error = message(kBadPrecedence, n);
+            r.error = message(bad_precedence, n);
             return r;
         }
         stored = n << 5;
@@ -290,14 +290,14 @@ Converted<int> tos_value(const char* text)
         break;
     default:
         if (n < 0 || n > 63) {
-            r.error = message(kBadDscp, n);
+            r.error = message(bad_dscp, n);
             return r;
         }
         stored = n << 2;
         break;
     }
     if (stored < 0 || stored > 255) {
-        r.error = message(kBadTos, stored);
+        r.error = message(bad_tos, stored);
         return r;
     }
     r.value = static_cast<int>(stored);
@@ -317,14 +317,14 @@ IdleDataValue idle_data_value(const char* text, double previous_min)
         double v = previous_min;
         read_real(text, &v);
         if (!(v > 0) || !usable_seconds(v)) {
-            r.error = message(kBadIdleSingle, v);
+            r.error = message(bad_idle_single, v);
             return r;
         }
         r.min = r.def = r.max = v;
         return r;
     }
     if (!std::strchr(slash + 1, '/')) {
-        r.error = message(kBadIdleForm, text);
+        r.error = message(bad_idle_form, text);
         return r;
     }
     // The form "%lf/%lf/%lf": three numbers, each followed by a "/" but the last.
@@ -340,23 +340,23 @@ IdleDataValue idle_data_value(const char* text, double previous_min)
         p = end + 1;
     }
     if (got < 3) {
-        r.error = message(kBadIdleScan, text);
+        r.error = message(bad_idle_scan, text);
         return r;
     }
     if (!(v[0] > 0) || !usable_seconds(v[0])) {
-        r.error = message(kBadIdleMin, v[0]);
+        r.error = message(bad_idle_min, v[0]);
         return r;
     }
     if (!(v[1] > 0) || !usable_seconds(v[1])) {
-        r.error = message(kBadIdleDefault, v[1]);
+        r.error = message(bad_idle_default, v[1]);
         return r;
     }
     if (!(v[2] > 0) || !usable_seconds(v[2])) {
-        r.error = message(kBadIdleMax, v[2]);
+        r.error = message(bad_idle_max, v[2]);
         return r;
     }
     if (v[0] > v[2]) {
-        r.error = message(kBadIdleOrder, v[2], v[0]);
+        r.error = message(bad_idle_order, v[2], v[0]);
         return r;
     }
     r.min = v[0];
@@ -371,11 +371,11 @@ Converted<double> limit_seconds_value(const char* name, const char* text)
     char* end = nullptr;
     double v = std::strtod(text, &end);
     if (end == text || *end != '\0') {
-        r.error = message(kBadLimitText, name, text);
+        r.error = message(bad_limit_text, name, text);
         return r;
     }
     if (!usable_seconds(v)) {
-        r.error = message(kBadLimitValue, name, v);
+        r.error = message(bad_limit_value, name, v);
         return r;
     }
     r.value = v;
@@ -394,7 +394,7 @@ Converted<int> whole_number_value(const char* name, const char* text, long lo, l
     errno = 0;
     long v = std::strtol(text, &end, 10);
     if (end == text || *end != '\0' || errno == ERANGE || v < lo || v > hi) {
-        r.error = message(kBadWholeNumber, name, text, allowed);
+        r.error = message(bad_whole_number, name, text, allowed);
         return r;
     }
     r.value = static_cast<int>(v);
@@ -444,11 +444,16 @@ Converted<int> cpu_list_value(const char* text, int* cpus)
         if (*p != ',') break;
         ++p;
     }
-    r.error = message(kBadCpuList, text);
+    r.error = message(bad_cpu_list, text);
     return r;
 }
 
 Converted<uint32_t> max_rate_value(const char* text)
+{
+    return kbps_value("max-rate", text);
+}
+
+Converted<uint32_t> kbps_value(const char* name, const char* text)
 {
     Converted<uint32_t> r;
     char* end = nullptr;
@@ -461,11 +466,24 @@ Converted<uint32_t> max_rate_value(const char* text)
         ++end;
     }
     if (end == text || *end != '\0' || !(v >= 0) || v >= 4294967295.0) {
-        r.error = message(kBadMaxRate, text);
+        r.error = message(bad_limit, name, text);
         return r;
     }
     r.value = static_cast<uint32_t>(v);
     return r;
+}
+
+bool congestion_name_valid(const char* name)
+{
+    size_t len = std::strlen(name);
+    if (len == 0 || len > 15) return false;
+    for (const char* p = name; *p; ++p) {
+        char ch = *p;
+        bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+                  ch == '_' || ch == '-';
+        if (!ok) return false;
+    }
+    return true;
 }
 
 timeval split_time(double t)
@@ -482,4 +500,27 @@ int version_integer(int major, int minor, int delta)
     if (v > INT_MAX) return INT_MAX;
     if (v < INT_MIN) return INT_MIN;
     return static_cast<int>(v);
+}
+
+uint64_t buffers_of_bytes(uint64_t bytes, int buflen)
+{
+    return bytes / static_cast<uint64_t>(buflen);
+}
+
+uint32_t kbps_of_pps(uint32_t pps, int buflen, bool for_old_server)
+{
+    double kbps = static_cast<double>(pps) * buflen * 8 / 1000;
+    if (for_old_server) {
+        if (!(kbps >= 0)) return 0;
+        if (kbps >= static_cast<double>(RATE_UNLIMITED)) return RATE_UNLIMITED - 1;
+        return static_cast<uint32_t>(kbps);
+    }
+    if (kbps >= static_cast<double>(RATE_UNLIMITED)) return RATE_UNLIMITED;
+    if (kbps < 1) return 1;
+    return static_cast<uint32_t>(kbps);
+}
+
+double seconds_at_rate(double bytes, uint32_t kbps)
+{
+    return bytes / kbps / 125;
 }

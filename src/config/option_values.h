@@ -101,9 +101,32 @@ Converted<int> udp_batch_value(const char* text);
 // no limit.
 Converted<uint32_t> max_rate_value(const char* text);
 
+// --fq-rate and --max-rate (name without the dashes): Kbps as a plain
+// number, or Mbps and Gbps with the suffix m or g (no p, no i).
+Converted<uint32_t> kbps_value(const char* name, const char* text);
+
+// A congestion control name a socket may be asked for and a parameter line
+// may carry: 1 to 15 letters, digits, '_' or '-'.
+bool congestion_name_valid(const char* name);
+
 // Splits a time in seconds into whole seconds and microseconds, both
 // truncated toward zero. t must lie in 0 .. MAX_SECONDS.
 timeval split_time(double t);
+
+// A count of bytes as buffers of buflen (> 0) bytes, the remainder dropped.
+uint64_t buffers_of_bytes(uint64_t bytes, int buflen);
+
+// A rate of pps packets of buflen bytes per second in Kbps, held to the
+// 32-bit field as its user needs: this run (for_old_server false) takes a
+// rate beyond the field as no limit and one below 1 Kbps as 1 (the paced
+// write would wait for ever at 0); a third party request to a server up to
+// 5.5.0 (for_old_server true) keeps a limit, one below unlimited, and
+// passes a rate below 1 Kbps on as 0.
+uint32_t kbps_of_pps(uint32_t pps, int buflen, bool for_old_server);
+
+// Seconds that bytes take at a rate limit of kbps Kbps (1 Kbps = 125 bytes
+// a second).
+double seconds_at_rate(double bytes, uint32_t kbps);
 
 // The version integer major * 10000 + minor * 100 + delta (5.5.5 is
 // 50505), held to the int range.

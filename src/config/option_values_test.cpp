@@ -378,4 +378,26 @@ TEST(SplitTime, SecondsAndMicroseconds)
     EXPECT_EQ(tv.tv_sec, 2147483647);
 }
 
+// The two users of the pps conversion differ only at the ends of the
+// 32-bit field; inside it both truncate the exact figure.
+TEST(UnitConversions, KbpsOfPpsBothClamps)
+{
+    EXPECT_EQ(kbps_of_pps(1000, 1024, false), 8192u);
+    EXPECT_EQ(kbps_of_pps(1000, 1024, true), 8192u);
+    EXPECT_EQ(kbps_of_pps(375, 9, false), 27u);  // 27.0 exactly, not 26.99...
+    EXPECT_EQ(kbps_of_pps(375, 9, true), 27u);
+    EXPECT_EQ(kbps_of_pps(10, 8, false), 1u);  // 0.64 Kbps: held to 1
+    EXPECT_EQ(kbps_of_pps(10, 8, true), 0u);
+    EXPECT_EQ(kbps_of_pps(4000000000u, 65536, false), RATE_UNLIMITED);
+    EXPECT_EQ(kbps_of_pps(4000000000u, 65536, true), RATE_UNLIMITED - 1);
+}
+
+TEST(UnitConversions, BuffersAndSecondsAtRate)
+{
+    EXPECT_EQ(buffers_of_bytes(10000, 4096), 2u);
+    EXPECT_EQ(buffers_of_bytes(4095, 4096), 0u);
+    EXPECT_DOUBLE_EQ(seconds_at_rate(125000, 1000), 1.0);  // 1 Mbps moves 125000 bytes a second
+    EXPECT_DOUBLE_EQ(seconds_at_rate(1024, 8192), 0.001);
+}
+
 }  // namespace

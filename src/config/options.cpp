@@ -14,7 +14,7 @@
 #include "config/run_config.h"
 
 // Written as a format: "%%" stands for one "%" (see usage_exit).
-const char usage_text[] =
+constexpr char usage_text[] =
     "Usage: zarvel or zarvel -h\tprints this usage info\n"
     "Usage: zarvel -V\t\tprints version info\n"
     "Usage: zarvel -xt [-m] host\tforward and reverse traceroute to/from server\n"
@@ -69,28 +69,32 @@ const char usage_text[] =
 
 namespace {
 
-constexpr char kVersion[] = "zarvel-%d.%d.%d\n";
-constexpr char kNullX[] = "invalid null x option\n";
-constexpr char kBadX[] = "invalid x option \"%s\"\n";
-constexpr char kNoNb[] = "option \"-nb\" no longer supported, use \"-n###[k|m|g|t|p]\" instead\n";
-constexpr char kBadNstream[] = "invalid nstream = %ld\n";
-constexpr char kNstreamCap[] = "nstream = %ld > MAXSTREAM, set to %d\n";
-constexpr char kBadPort[] = "invalid port = %ld\n";
-constexpr char kBadCtlport[] = "invalid ctlport = %ld\n";
-constexpr char kBadTtl[] = "invalid multicast ttl = %ld\n";
-constexpr char kBadDatamss[] = "invalid datamss = %ld\n";
-constexpr char kNullFormat[] =
+constexpr char version_fmt[] = "zarvel-%d.%d.%d\n";
+constexpr char null_x[] = "invalid null x option\n";
+constexpr char bad_x[] = "invalid x option \"%s\"\n";
+constexpr char no_nb[] = "option \"-nb\" no longer supported, use \"-n###[k|m|g|t|p]\" instead\n";
+constexpr char bad_nstream[] = "invalid nstream = %ld\n";
+constexpr char nstream_cap[] = "nstream = %ld > MAXSTREAM, set to %d\n";
+constexpr char bad_port[] = "invalid port = %ld\n";
+constexpr char bad_ctlport[] = "invalid ctlport = %ld\n";
+constexpr char bad_ttl[] = "invalid multicast ttl = %ld\n";
+constexpr char bad_datamss[] = "invalid datamss = %ld\n";
+constexpr char null_format[] =
     "invalid null format option\n"
     "perhaps the \"-F\" flip option was intended\n";
-constexpr char kBadFormat[] = "invalid format option \"%s\"\n";
-constexpr char kBadPacing[] = "invalid pacing = %s\n";
+constexpr char bad_format[] = "invalid format option \"%s\"\n";
+constexpr char bad_pacing[] = "invalid pacing = %s\n";
+constexpr char bad_cport[] = "invalid cport = %s\n";
+constexpr char bad_fq_rate[] = "invalid value for fq-rate = %s\n";
+constexpr char bad_congestion[] =
+    "invalid congestion control name \"%s\" (1 to 15 letters, digits, '_' or '-')\n";
 
 struct FormatKeyword {
     const char* name;
     uint32_t bit;
 };
 
-constexpr FormatKeyword kFormatKeywords[] = {
+constexpr FormatKeyword format_keywords[] = {
     {"xmitstats", FMT_XMITSTATS},   {"debuginterval", FMT_DEBUGINTERVAL},
     {"runningtotal", FMT_RUNNINGTOTAL}, {"-drops", FMT_NODROPS},
     {"-percentloss", FMT_NOPERCENTLOSS}, {"debugpoll", FMT_DEBUGPOLL},
@@ -100,8 +104,16 @@ constexpr FormatKeyword kFormatKeywords[] = {
     {"udpstats", FMT_UDPSTATS},
 };
 
-// Prints a refusal from the value readers and ends the process.
-void refuse(const std::string& error)
+// The run_config.format bit of a -f keyword; 0 for an unknown or empty one.
+uint32_t format_bit(const char* keyword)
+{
+    for (const FormatKeyword& k : format_keywords)
+        if (std::strcmp(keyword, k.name) == 0) return k.bit;
+    return 0;
+}
+
+// Ends the process with the error text of a value reader, if it has one.
+void exit_if_refused(const std::string& error)
 {
     if (!error.empty()) cmdline_error("%s", error.c_str());
 }
@@ -117,7 +129,7 @@ void set_window(const char* text)
 {
     RunConfig& c = run_config;
     Converted<int> w = window_value(text, "sendwin");
-    refuse(w.error);
+    exit_if_refused(w.error);
     c.sendwin = w.value;
     c.rcvwin = w.value;
     if (c.srvrwin == -1) c.srvrwin = w.value;
@@ -125,9 +137,9 @@ void set_window(const char* text)
 
 void set_format(const char* keyword)
 {
-    if (!*keyword) cmdline_error("%s", kNullFormat);
+    if (!*keyword) cmdline_error("%s", null_format);
     uint32_t bit = format_bit(keyword);
-    if (bit == 0) cmdline_error(kBadFormat, keyword);
+    if (bit == 0) cmdline_error(bad_format, keyword);
     run_config.format |= bit;
 }
 
@@ -144,7 +156,7 @@ int long_option(char** a, int left)
     } else if (std::strcmp(a[0], "--idle-data-timeout") == 0) {
         if (left < 2) usage_exit();  // the value is missing
         IdleDataValue v = idle_data_value(a[1], c.idle_data_min);
-        refuse(v.error);
+        exit_if_refused(v.error);
         c.idle_data_min = v.min;
         c.idle_data_default = v.def;
         c.idle_data_max = v.max;
@@ -152,51 +164,91 @@ int long_option(char** a, int left)
     } else if (std::strcmp(a[0], "--handshake-timeout") == 0) {
         if (left < 2) usage_exit();
         Converted<double> v = limit_seconds_value("handshake-timeout", a[1]);
-        refuse(v.error);
+        exit_if_refused(v.error);
         c.handshake_timeout = v.value;
         return 1;
     } else if (std::strcmp(a[0], "--max-time") == 0) {
         if (left < 2) usage_exit();
         Converted<double> v = limit_seconds_value("max-time", a[1]);
-        refuse(v.error);
+        exit_if_refused(v.error);
         c.max_time = v.value;
         return 1;
     } else if (std::strcmp(a[0], "--max-clients") == 0) {
         if (left < 2) usage_exit();
         Converted<int> v = max_clients_value(a[1]);
-        refuse(v.error);
+        exit_if_refused(v.error);
         c.max_clients = v.value;
         return 1;
     } else if (std::strcmp(a[0], "--max-rate") == 0) {
         if (left < 2) usage_exit();
         Converted<uint32_t> v = max_rate_value(a[1]);
-        refuse(v.error);
+        exit_if_refused(v.error);
         c.max_rate = v.value;
+        return 1;
+    } else if (std::strcmp(a[0], "--congestion") == 0) {
+        if (left < 2) usage_exit();
+        if (!congestion_name_valid(a[1])) cmdline_error(bad_congestion, a[1]);
+        std::strncpy(c.congestion, a[1], sizeof c.congestion - 1);
+        return 1;
+    } else if (std::strcmp(a[0], "--fq-rate") == 0) {
+        if (left < 2) usage_exit();
+        Converted<uint32_t> v = kbps_value("fq-rate", a[1]);
+        exit_if_refused(v.error);
+        if (v.value == 0) cmdline_error(bad_fq_rate, a[1]);  // a rate of 0 paces nothing
+        c.fq_rate = v.value;
+        return 1;
+    } else if (std::strcmp(a[0], "--timestamps") == 0) {
+        c.timestamps = 1;
+    } else if (std::strcmp(a[0], "--logfile") == 0) {
+        if (left < 2) usage_exit();
+        c.logfile = a[1];
+        return 1;
+    } else if (std::strcmp(a[0], "--pidfile") == 0) {
+        if (left < 2) usage_exit();
+        c.pidfile = a[1];
+        return 1;
+    } else if (std::strcmp(a[0], "--bind") == 0) {
+        if (left < 2) usage_exit();
+        c.bind_addr = a[1];  // checked once the address family is known
+        return 1;
+    } else if (std::strcmp(a[0], "--cport") == 0) {
+        if (left < 2) usage_exit();
+        long n = plain_value(a[1]);
+        if (n < 1 || n > 65535) cmdline_error(bad_cport, a[1]);
+        c.cport = static_cast<uint16_t>(n);
+        return 1;
+    } else if (std::strcmp(a[0], "--omit") == 0) {
+        if (left < 2) usage_exit();
+        Converted<double> v = limit_seconds_value("omit", a[1]);
+        exit_if_refused(v.error);
+        c.omit = v.value;
         return 1;
     } else if (std::strcmp(a[0], "--workers") == 0) {
         if (left < 2) usage_exit();
         Converted<int> v = process_count_value("workers", a[1]);
-        refuse(v.error);
+        exit_if_refused(v.error);
         c.workers = v.value;
         return 1;
     } else if (std::strcmp(a[0], "--max-workers") == 0) {
         if (left < 2) usage_exit();
         Converted<int> v = process_count_value("max-workers", a[1]);
-        refuse(v.error);
+        exit_if_refused(v.error);
         c.max_workers = v.value;
         return 1;
     } else if (std::strcmp(a[0], "--affinity") == 0) {
         if (left < 2) usage_exit();
         Converted<int> v = cpu_list_value(a[1], c.affinity);
-        refuse(v.error);
+        exit_if_refused(v.error);
         c.naffinity = v.value;
         return 1;
     } else if (std::strcmp(a[0], "--udp-batch") == 0) {
         if (left < 2) usage_exit();
         Converted<int> v = udp_batch_value(a[1]);
-        refuse(v.error);
+        exit_if_refused(v.error);
         c.udp_batch = v.value;
         return 1;
+    } else if (std::strcmp(a[0], "--bidir") == 0) {
+        c.bidir = 1;
     } else if (std::strcmp(a[0], "--no-gso") == 0) {
         c.no_gso = 1;
     } else if (std::strcmp(a[0], "--zerocopy") == 0) {
@@ -210,7 +262,7 @@ int long_option(char** a, int left)
         else if (std::strcmp(a[1], "sleep") == 0)
             c.pacing_sleep = 1;
         else
-            cmdline_error(kBadPacing, a[1]);
+            cmdline_error(bad_pacing, a[1]);
         return 1;
     } else {
         usage_exit();
@@ -265,28 +317,28 @@ int one_option(char** a, int left)
         c.retry_server = 1;
         break;
     case 'x':
-        if (opt[2] == '\0') cmdline_error("%s", kNullX);
-        if (opt[2] != 't') cmdline_error(kBadX, opt + 2);
+        if (opt[2] == '\0') cmdline_error("%s", null_x);
+        if (opt[2] != 't') cmdline_error(bad_x, opt + 2);
         c.traceroute = 1;
         c.brief = 1;
         break;
     case 'V':
-        printf(kVersion, c.vers_major, c.vers_minor, c.vers_delta);
+        printf(version_fmt, c.vers_major, c.vers_minor, c.vers_delta);
         fflush(stdout);
         exit(0);
     case 'l': {
         v = getoptvalp(a, 2, 0, &skip);
         Converted<int> b = buflen_value(v);
-        refuse(b.error);
+        exit_if_refused(b.error);
         c.buflen = b.value;
         c.buflenopt = 1;
         break;
     }
     case 'n': {
-        if (opt[2] == 'b') cmdline_error("%s", kNoNb);
+        if (opt[2] == 'b') cmdline_error("%s", no_nb);
         v = getoptvalp(a, 2, 0, &skip);
         CountValue n = count_value(v);
-        refuse(n.error);
+        exit_if_refused(n.error);
         c.nbuf = n.nbuf;
         c.nbuf_bytes = n.bytes;
         break;
@@ -294,10 +346,9 @@ int one_option(char** a, int left)
     case 'N': {
         v = getoptvalp(a, 2, 0, &skip);
         long n = plain_value(v);
-        if (n < 1) cmdline_error(kBadNstream, n);
+        if (n < 1) cmdline_error(bad_nstream, n);
         if (n > MAXSTREAM) {
-            fprintf(stderr, kNstreamCap, n, MAXSTREAM);
-            fflush(stderr);
+            cmdline_notice(nstream_cap, n, MAXSTREAM);
             n = MAXSTREAM;
         }
         c.nstream = static_cast<int>(n);
@@ -307,17 +358,15 @@ int one_option(char** a, int left)
     case 'p': {
         v = getoptvalp(a, 2, 0, &skip);
         long n = plain_value(v);
-        if (n < 5001 || n > 65535) cmdline_error(kBadPort, n);
-        c.tmpport = static_cast<int>(n);
-        c.port = static_cast<uint16_t>(c.tmpport);
+        if (n < 5001 || n > 65535) cmdline_error(bad_port, n);
+        c.port = static_cast<uint16_t>(n);
         break;
     }
     case 'P': {
         v = getoptvalp(a, 2, 0, &skip);
         long n = plain_value(v);
-        if (n < 5000 || n > 65535) cmdline_error(kBadCtlport, n);
-        c.tmpport = static_cast<int>(n);
-        c.ctlport = static_cast<uint16_t>(c.tmpport);
+        if (n < 5000 || n > 65535) cmdline_error(bad_ctlport, n);
+        c.ctlport = static_cast<uint16_t>(n);
         break;
     }
     case 'u':
@@ -332,7 +381,7 @@ int one_option(char** a, int left)
     case 'm': {
         v = getoptvalp(a, 2, 0, &skip);
         long n = *v ? plain_value(v) : 1;
-        if (n < 1 || n > 255) cmdline_error(kBadTtl, n);
+        if (n < 1 || n > 255) cmdline_error(bad_ttl, n);
         c.mc_param = static_cast<int>(n);
         c.multicast = static_cast<uint8_t>(n);
         break;
@@ -340,7 +389,7 @@ int one_option(char** a, int left)
     case 'M': {
         v = getoptvalp(a, 2, 1, &skip);
         long n = plain_value(v);
-        if (n < 0) cmdline_error(kBadDatamss, n);
+        if (n < 0) cmdline_error(bad_datamss, n);
         c.datamss = clamp_int(n);
         break;
     }
@@ -358,7 +407,7 @@ int one_option(char** a, int left)
         }
         v = getoptvalp(a, index, 0, &skip);
         RateValue r = rate_value(v);
-        refuse(r.error);
+        exit_if_refused(r.error);
         c.haverateopt = 1;
         c.rate = r.rate;
         c.rate_pps = r.pps;
@@ -367,7 +416,7 @@ int one_option(char** a, int left)
     case 'T': {
         v = getoptvalp(a, 2, 0, &skip);
         Converted<double> t = timeout_value(v, c.timeout);
-        refuse(t.error);
+        exit_if_refused(t.error);
         c.timeout = t.value;
         c.itimer.it_value = split_time(c.timeout);
         if (c.nbuf == 0) c.nbuf = NBUF_UNLIMITED;
@@ -376,7 +425,7 @@ int one_option(char** a, int left)
     case 'i': {
         v = getoptvalp(a, 2, 0, &skip);
         Converted<double> t = interval_value(v, c.interval);
-        refuse(t.error);
+        exit_if_refused(t.error);
         c.interval = t.value;
         break;
     }
@@ -384,7 +433,7 @@ int one_option(char** a, int left)
         if (opt[2] == 's') {
             v = getoptvalp(a, 3, 0, &skip);
             Converted<int> w = window_value(v, "srvrwin");
-            refuse(w.error);
+            exit_if_refused(w.error);
             c.srvrwin = w.value;
         } else if (opt[2] == 'b') {
             c.braindead = 1;
@@ -398,7 +447,7 @@ int one_option(char** a, int left)
     case 'c': {
         v = getoptvalp(a, 2, 1, &skip);
         Converted<int> t = tos_value(v);
-        refuse(t.error);
+        exit_if_refused(t.error);
         c.tos = t.value;
         break;
     }
@@ -442,13 +491,6 @@ int one_option(char** a, int left)
 }
 
 }  // namespace
-
-uint32_t format_bit(const char* keyword)
-{
-    for (const FormatKeyword& k : kFormatKeywords)
-        if (std::strcmp(keyword, k.name) == 0) return k.bit;
-    return 0;
-}
 
 int parse_options(int argc, char** argv)
 {

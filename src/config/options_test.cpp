@@ -142,7 +142,6 @@ TEST_F(Options, PortsMulticastMssBrief)
     parse({"-p5001", "-P65535"});
     EXPECT_EQ(c.port, 5001);
     EXPECT_EQ(c.ctlport, 65535);
-    EXPECT_EQ(c.tmpport, 65535);
     parse({"-m", "host"});
     EXPECT_EQ(c.mc_param, 1);
     EXPECT_EQ(c.multicast, 1);
@@ -277,6 +276,19 @@ TEST_F(Options, Pacing)
     EXPECT_EQ(c.pacing_sleep, 0);
 }
 
+TEST_F(Options, CongestionAndFqRate)
+{
+    EXPECT_EQ(parse({"--congestion", "bbr", "--fq-rate", "200m", "host"}), 5);
+    EXPECT_STREQ(c.congestion, "bbr");
+    EXPECT_EQ(c.fq_rate, 200000u);
+    parse({"--fq-rate", "1.5g", "--congestion", "abcdefghijklmno"});
+    EXPECT_EQ(c.fq_rate, 1500000u);
+    EXPECT_STREQ(c.congestion, "abcdefghijklmno");
+    parse({"--fq-rate", "640"});
+    EXPECT_EQ(c.fq_rate, 640u);
+    EXPECT_STREQ(c.congestion, "");
+}
+
 using OptionsDeath = Options;
 
 TEST_F(OptionsDeath, RefusalsExitWithTheirMessage)
@@ -302,6 +314,13 @@ TEST_F(OptionsDeath, RefusalsExitWithTheirMessage)
         {{"-wb-1b"}, "^invalid sendwin = -1\n$"},
         {{"--pacing", "fast"}, "^invalid pacing = fast\n$"},
         {{"--pacing", "Sleep"}, "^invalid pacing = Sleep\n$"},
+        {{"--congestion", "abcdefghijklmnop"}, "^invalid congestion control name \"abcdefghijklmnop\""},
+        {{"--congestion", "re no"}, "^invalid congestion control name \"re no\" \\(1 to 15 letters"},
+        {{"--congestion", ""}, "^invalid congestion control name \"\""},
+        {{"--fq-rate", "0"}, "^invalid value for fq-rate = 0\n$"},
+        {{"--fq-rate", "10p"}, "^invalid value for fq-rate = 10p\n$"},
+        {{"--fq-rate", "5i"}, "^invalid value for fq-rate = 5i\n$"},
+        {{"--fq-rate", "-1"}, "^invalid value for fq-rate = -1\n$"},
     };
     for (const Case& tc : cases) {
         EXPECT_EXIT(parse(tc.args), ::testing::ExitedWithCode(1), tc.message) << tc.args[0];
@@ -315,6 +334,8 @@ TEST_F(OptionsDeath, VersionAndUsage)
     EXPECT_EXIT(parse({"-h"}), ::testing::ExitedWithCode(1), "");
     EXPECT_EXIT(parse({"--idle-data-timeout"}), ::testing::ExitedWithCode(1), "");
     EXPECT_EXIT(parse({"--pacing"}), ::testing::ExitedWithCode(1), "");
+    EXPECT_EXIT(parse({"--congestion"}), ::testing::ExitedWithCode(1), "");
+    EXPECT_EXIT(parse({"--fq-rate"}), ::testing::ExitedWithCode(1), "");
 }
 
 }  // namespace

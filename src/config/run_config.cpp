@@ -6,8 +6,11 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#include "config/messages.h"
 
 RunConfig run_config;
 
@@ -50,9 +53,17 @@ void reset_per_client()
     c.datamss = 0;
     c.tos = 0;
     c.nodelay = 0;
+    c.congestion[0] = '\0';
+    c.congestion_used[0] = '\0';
+    c.fq_rate = 0;
+    c.fq_rate_used = 0;
+    c.request_state = 0;
     c.irate_cum_nsec = 0;
     c.timeout = 0;
     c.interval = 0;
+    c.omit = 0;
+    c.omit_passed = 0;
+    c.omit_short = 0;
     c.chk_interval = 0;
     c.chk_idle_data = 0;
     c.do_poll = 0;
@@ -119,6 +130,21 @@ void close_data_streams(int upto)
     }
 }
 
+bool take_client_address(const sockaddr_storage& peer)
+{
+    RunConfig& c = run_config;
+    if (peer.ss_family == AF_INET) {
+        c.clientaddr = reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr;
+    } else if (peer.ss_family == AF_INET6) {
+        const auto* p6 = reinterpret_cast<const sockaddr_in6*>(&peer);
+        c.clientaddr6 = p6->sin6_addr;
+        c.clientscope6 = p6->sin6_scope_id;
+    } else {
+        return false;
+    }
+    return true;
+}
+
 bool mapped_ipv4_client(in_addr* v4)
 {
     const RunConfig& c = run_config;
@@ -139,6 +165,18 @@ void end_process()
         bool seen = false;
         for (int j = 0; j < i; ++j) seen = seen || c.stream_addrs[j] == c.stream_addrs[i];
         if (!seen) freeaddrinfo(c.stream_addrs[i]);
+    }
+    // Results that could not be written (a closed pipe, a full disk, a
+    // closed standard output) are a failure. A server's output went to its
+    // clients, each of which judges its own.
+    if (!(c.clientserver && !c.client)) {
+        errno = 0;
+        bool failed = fflush(stdout) != 0;
+        if (ferror(stdout)) failed = true;
+        if (failed) {
+            if (errno == 0) errno = EIO;
+            err("write of the results");
+        }
     }
     exit(0);
 }

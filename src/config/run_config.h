@@ -88,8 +88,6 @@ struct UdpSummary {
     double max_ms;
 };
 
-extern const char usage_text[];  // config/options.cpp
-
 // One worker process's counters in the shared mapping made before the
 // workers are forked; a cache line each, so two workers never write the
 // same line. The worker stores them whole with atomic 64-bit stores; the
@@ -98,6 +96,10 @@ struct alignas(64) WorkerSlot {
     uint64_t nbytes;    // bytes the worker has moved
     uint64_t numcalls;  // its data read and write calls
     uint64_t error;     // errno of the call that ended its loop, 0 none
+    uint64_t omit_nbytes;    // --omit: its nbytes, numCalls and CPU time at the
+    uint64_t omit_numcalls;  // end of the omitted seconds (all 0 if it never got there)
+    uint64_t omit_utime_us;
+    uint64_t omit_stime_us;
 };
 static_assert(sizeof(WorkerSlot) == 64);
 
@@ -139,7 +141,6 @@ struct RunConfig {
     int explicitaf = 0;        // -4 or -6 given
     uint16_t port = 0;         // first data port (-p)
     uint16_t ctlport = 0;      // control port (-P)
-    int tmpport = 0;           // scratch while a port option is validated
     addrinfo* stream_addrs[MAXSTREAM + 1] = {};  // resolved addresses per stream
     const addrinfo* ctl_addr = nullptr;  // client: the entry of stream_addrs[0] tried or connected
     in_addr clientaddr = {};   // a server's client (IPv4)
@@ -152,6 +153,10 @@ struct RunConfig {
     sockaddr_in sinhim[MAXSTREAM + 1] = {};
     sockaddr_in6 sinme6[MAXSTREAM + 1] = {};
     sockaddr_in6 sinhim6[MAXSTREAM + 1] = {};
+    const char* bind_addr = nullptr;  // local address of a client's or classic side's sockets (--bind)
+    in_addr bind_in = {};      // bind_addr as IPv4
+    in6_addr bind_in6 = {};    // bind_addr as IPv6
+    uint16_t cport = 0;        // first local port of the data streams a client connects, 0 any (--cport)
     int mc_param = 0;          // -m value
     uint8_t multicast = 0;     // multicast TTL, 0 unicast
     ip_mreq mc_group = {};
@@ -164,13 +169,14 @@ struct RunConfig {
     uint64_t nbuf = 0;         // buffers to send (bytes while nbuf_bytes, before checks)
     int nbuf_bytes = 0;        // -n value was a byte count
     int nstream = 1;           // data streams (-N)
-    uint32_t rate = RATE_UNLIMITED;  // rate limit in Kbps (-R)
+    uint32_t rate = RATE_UNLIMITED;  // rate limit in Kbps (-R); packets per second while rate_pps, until the unit conversion
     int rate_pps = 0;          // -R value in packets per second
     int irate = 0;             // -Ri
     int haverateopt = 0;       // a rate was given
     double timeout = 0.0;      // transmit time limit in seconds (-T)
     itimerval itimer = {};     // value part holds the time limit
     double interval = 0.0;     // interval report period (-i)
+    double omit = 0.0;         // --omit: seconds at the start of a timed test not counted (a server: the omit key)
     int sendwin = 0;           // requested send window (-w)
     int rcvwin = 0;            // requested receive window (-w)
     int srvrwin = -1;          // window asked of the server (-ws)
@@ -190,11 +196,20 @@ struct RunConfig {
     int b_flag = 0;            // -B, or more than one stream
     int one = 1;               // value of switched-on socket options
     int stdin_fd = 0;          // data source of a -s transmitter (kept apart from the control connection)
+    char congestion[16] = {};  // TCP congestion control of the data streams, "" the system's (--congestion)
+    uint32_t fq_rate = 0;      // kernel pacing of each TCP stream in Kbps, 0 none (--fq-rate)
+    char congestion_used[16] = {};  // congestion control read back from the last data socket
+    uint64_t fq_rate_used = 0; // pacing rate read back from the last data socket, bytes per second
+    int srvr_tuning_seen = 0;  // client: a server line showed the congestion control or pacing it used
     int workers = 1;           // processes running the data streams (--workers; a server: the client's ask, capped)
     int max_workers = 0;       // most workers a server runs for a client (--max-workers; 0: its CPUs)
     int asked_workers = 0;     // a server: the workers its client asked for (0: the key was absent)
     int affinity[MAXSTREAM] = {};  // CPUs of --affinity; worker k runs on affinity[k % naffinity]
     int naffinity = 0;         // CPUs in affinity, 0 without --affinity
+    // Both directions at once: a supervising client runs a transmitting and
+    // a receiving client process (control/bidir.h).
+    int bidir = 0;             // --bidir (client)
+    int bidir_sync = -1;       // a --bidir child: its end of the start barrier, -1 otherwise
 
     // Output settings.
     uint32_t format = 0;       // -f bits
@@ -203,6 +218,11 @@ struct RunConfig {
     int brief3 = 1;            // output level passed to a third party run
     int verbose = 0;           // -vv
     char ident[44] = {};       // "" or "-" followed by the -I text
+    int timestamps = 0;        // stamp every output line with the local time (--timestamps)
+    long utc_offset = 0;       // seconds east of UTC, taken once for the stamps
+    const char* logfile = nullptr;  // standard output and error appended to this file (--logfile)
+    const char* pidfile = nullptr;  // a server writes its pid here (--pidfile)
+    int request_state = 0;     // server: 0 no request read, 1 refused, 2 accepted (for the log line)
 
     // Idle-data limits of a server receiver (--idle-data-timeout).
     double idle_data_min = 5.0;
@@ -214,7 +234,8 @@ struct RunConfig {
     int max_clients = 0;       // --max-clients: concurrent tests of a forking server (0 any)
     double max_time = 0.0;     // --max-time: longest time limit a client may ask (0 any)
     uint32_t max_rate = 0;     // --max-rate: highest rate in Kbps a client may ask (0 any)
-    int refuse_busy = 0;       // per-client process: refuse with "too many clients"
+    int refuse_busy = 0;       // per-client process: every test slot is taken ("too many clients")
+    int slot_fd = -1;          // per-client process of a forking server: its --max-clients slot
     int listen_fd = -1;        // forking server: the control port's one listening socket
     int server_domain = 0;     // a server's own socket domain (-4/-6), back in af and domain after each client
 
@@ -245,7 +266,6 @@ struct RunConfig {
     int zc_fd = -1;            // memory file holding the pattern for --zerocopy
 
     // Buffers, descriptors and processes.
-    const char* Usage = usage_text;
     char* buf = nullptr;       // data buffer of mallocsize bytes
     int mallocsize = 0;
     int fd[MAXSTREAM + 1] = {};  // fd[0] control connection, fd[i] data stream i (sigalarm too, below)
@@ -259,7 +279,6 @@ struct RunConfig {
     int firsttime = 1;         // windows not yet recorded in origsendwin/origrcvwin
     int srvr_helo = 1;         // greet the server with HELO
     int ctlconnmss = 0;        // MSS of the control connection
-    int optlen = 0;            // length argument for socket-option calls
 
     // Per-transfer state.
     uint64_t nbytes = 0;       // bytes moved by this side
@@ -283,6 +302,17 @@ struct RunConfig {
     timeval timeend = {};      // UDP receiver with -i: arrival of "EOD0" or of the last data datagram
     int eod_number = 0;        // digit of the ending marker
     int got_done = 0;          // "DONE" read during the transfer
+    // --omit (report/omit.cpp): the counted part starts omit_at seconds
+    // after time0; at that edge the loop takes the figures below.
+    double omit_at = 0.0;
+    uint64_t omit_nbytes = 0;  // nbytes at the edge
+    int omit_calls = 0;        // numCalls at the edge
+    uint64_t omit_ntbytes = 0; // UDP receiver: the transmitter's count of the last datagram before it
+    rusage omit_ru = {};       // resource usage at the edge (the workers' CPU added)
+    int omit_short = 0;        // the transfer ended before the edge: nothing was omitted
+    int got_srvr_omit = 0;     // client: the server's omit line was read
+    double srvr_omit = 0.0;    // the seconds the server says it omitted
+    double srvr_omit_tx_MB = -1.0;  // a UDP receiving server: transmitter MB after its edge, from counts (-1 none)
     WorkerSlot* worker_slots = nullptr;  // main process: the workers' shared counters (null without workers)
     WorkerSlot* worker_slot = nullptr;   // in a worker: its own slot (null elsewhere)
     int worker_pids[MAXSTREAM] = {};     // main process: pid of worker k, 0 once reaped
@@ -319,15 +349,11 @@ struct RunConfig {
     UdpSummary srvr_udp = {};
     uint64_t srvr_sent = 0;    // datagrams a transmitting server says it sent (0: not said)
     char intervalbuf[258] = {};
-    char tmpbuf[257] = {};
     char linebuf[258] = {};
-    char* cmdargs[52] = {};
-    char tmpargs[50][40] = {};
     char host3buf[81] = {};
     char hostbuf[46] = {};
     struct sigaction sigact = {};
     struct sigaction savesigact = {};
-    char fmt[256] = {};  // text scratch; sigalarm formats in a buffer of its own
 
     // Written by the signal handlers: sigint (config/signals.cpp), sigalarm
     // (report/interval.cpp) and handshake_alarm (report/timers.cpp); the
@@ -343,10 +369,15 @@ struct RunConfig {
     // nothing across its read calls, sees at its next read.
     volatile std::sig_atomic_t intr = 0;  // sigint, sigalarm: stop the transfer
     volatile std::sig_atomic_t done = 0;  // sigint counts; the loops set it at the end
+    volatile std::sig_atomic_t test_expired = 0;  // test_deadline (server/test_deadline.cpp): --max-time and its grace passed
+    volatile std::sig_atomic_t server_silent = 0;  // sigalarm, receive loops: a receiving client's server sent nothing for the bound
     volatile std::sig_atomic_t handshake_expired = 0;  // handshake_alarm: the deadline passed
+    // Written by the main flow at the omit edge, read by sigalarm: the omit_
+    // figures above are taken (their writes come first).
+    volatile std::sig_atomic_t omit_passed = 0;
     volatile double realt = 0.000001;     // sigalarm: elapsed real time
     volatile double realtd = 0.000001;    // sigalarm: length of the last interval
-    volatile double chk_interval = 0.0;   // sigalarm: time towards the next idle check
+    volatile double chk_interval = 0.0;   // sigalarm: time towards the next idle check (a receiving client: time without data)
     volatile uint64_t chk_nbytes = 0;     // sigalarm: nbytes at the last idle check
     volatile uint64_t pbytes = 0;         // sigalarm: byte figure of the previous report
     volatile uint64_t ptbytes = 0;        // sigalarm: transmitter count at the previous report
@@ -394,6 +425,10 @@ inline void publish_worker_count()
 // the streams through it too. It leaves no multicast group: a multicast
 // receiver's end of transfer does that before (data/multicast.cpp).
 void close_data_streams(int upto);
+
+// Records a server's peer as its client: clientaddr for IPv4, clientaddr6
+// and clientscope6 for IPv6. False, recording nothing, for another family.
+bool take_client_address(const sockaddr_storage& peer);
 
 // A server's client that came as an IPv4-mapped IPv6 address (an IPv4
 // client of a dual-stack -6 server): true, with its IPv4 address in *v4

@@ -37,14 +37,12 @@ TEST(RunConfig, InitialValues)
     EXPECT_EQ(c.firsttime, 1);
     EXPECT_EQ(c.srvr_helo, 1);
     EXPECT_EQ(c.one, 1);
-    EXPECT_EQ(c.optlen, 0);
     EXPECT_GT(c.realt, 0.0);   // never 0: rates never divide by zero
     EXPECT_GT(c.cput, 0.0);
     EXPECT_EQ(c.realt, 0.000001);
     EXPECT_EQ(c.idle_data_min, 5.0);
     EXPECT_EQ(c.idle_data_default, 30.0);
     EXPECT_EQ(c.idle_data_max, 60.0);
-    EXPECT_EQ(c.Usage, usage_text);
     EXPECT_EQ(c.host3, nullptr);
     EXPECT_EQ(c.buf, nullptr);
     for (const addrinfo* ai : c.stream_addrs) EXPECT_EQ(ai, nullptr);

@@ -11,6 +11,7 @@
 
 #include "config/json_line.h"
 #include "config/run_config.h"
+#include "config/timestamps.h"
 
 namespace {
 
@@ -36,6 +37,15 @@ void sigint(int)
         json_add_string(j, "text", interrupted_text, sizeof interrupted_text - 1);
         json_end(j);
         json_write(1, j);
+    } else if (c.timestamps) {
+        // The blank line and the message, each stamped.
+        char stamp[STAMP_MAX];
+        size_t n = format_stamp(stamp);
+        ssize_t ignored = write(1, stamp, n);
+        ignored = write(1, interrupted_line, 1);
+        ignored = write(1, stamp, n);
+        ignored = write(1, interrupted_line + 1, sizeof interrupted_line - 2);
+        (void)ignored;
     } else {
         ssize_t ignored = write(1, interrupted_line, sizeof interrupted_line - 1);
         (void)ignored;

@@ -2,8 +2,9 @@
 // its own home beside the interval reports.)
 #pragma once
 
-// SIGPIPE handler: re-installs itself, so a write on a closed connection
-// fails with EPIPE instead of ending the process.
+// SIGPIPE handler: while it is installed a write on a closed connection
+// fails with EPIPE instead of ending the process; it re-installs itself in
+// case the system reset the action when the signal came.
 void sigpipe(int signum);
 
 // SIGINT handler of both directions: writes the "transfer interrupted" line

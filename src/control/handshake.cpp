@@ -1,8 +1,9 @@
 // The control handshake of both sides: greeting and versions, the client's
 // retries and its fallback for servers that do not know the greeting, the
 // parameter line exchange and the OK/KO verdict.
-// Writes ctlconn, descriptor 0 (client), stdin_fd, srvr_helo, the peer
-// version fields, udplossinfo, two_bod, handle_urg.
+// Writes ctlconn, fd[0] and descriptor 0 (client), stdin_fd, srvr_helo, the
+// peer version fields and irvers, request_state, udplossinfo, two_bod,
+// handle_urg; the greeting lines are read into buf.
 #include "control/handshake.h"
 
 #include <fcntl.h>
@@ -27,8 +28,8 @@
 
 namespace {
 
-constexpr char kHeloFmt[] = "HELO zarvel v%d.%d.%d\n";
-constexpr char kOkFmt[] = "OK v%d.%d.%d\n";
+constexpr char helo_fmt[] = "HELO zarvel v%d.%d.%d\n";
+constexpr char ok_fmt[] = "OK v%d.%d.%d\n";
 
 // A -s transmitter's standard input is in stdin_fd. Set once per process on
 // purpose: a reconnect must not take the control socket as the data source.
@@ -152,7 +153,7 @@ Handshake client_handshake()
 
     if (c.srvr_helo) {
         errno = 0;
-        fprintf(c.ctlconn, kHeloFmt, c.vers_major, c.vers_minor, c.vers_delta);
+        fprintf(c.ctlconn, helo_fmt, c.vers_major, c.vers_minor, c.vers_delta);
         // A reset that arrived before the greeting went out is reported by
         // the write; the read after it only sees the end of the connection.
         int write_errno = fflush(c.ctlconn) == 0 ? 0 : errno;
@@ -223,7 +224,7 @@ bool server_handshake()
     set_handshake_deadline(c.handshake_timeout);
     if (fgets(c.buf, c.mallocsize, c.ctlconn) == nullptr) return stop_handshake();
     if (scan_version(c.buf, "HELO zarvel v", &c.rvers_major, &c.rvers_minor, &c.rvers_delta) == 3) {
-        printf(kHeloFmt, c.vers_major, c.vers_minor, c.vers_delta);
+        printf(helo_fmt, c.vers_major, c.vers_minor, c.vers_delta);
         fflush(stdout);
         c.buf[0] = '\0';
         if (fgets(c.buf, c.mallocsize, c.ctlconn) == nullptr) return stop_handshake();
@@ -232,13 +233,16 @@ bool server_handshake()
     if (c.handshake_expired) return false;
     c.irvers = version_integer(c.rvers_major, c.rvers_minor, c.rvers_delta);
 
-    return parse_param_line();
+    c.request_state = 1;
+    if (!parse_param_line()) return false;
+    c.request_state = 2;
+    return true;
 }
 
 void server_agree()
 {
     RunConfig& c = run_config;
-    printf(kOkFmt, c.vers_major, c.vers_minor, c.vers_delta);
+    printf(ok_fmt, c.vers_major, c.vers_minor, c.vers_delta);
     fflush(stdout);
     if (c.udp && c.interval != 0 && c.buflen > 31 && c.irvers > 30402) c.udplossinfo = 1;
     if (c.irvers > 50400) {

@@ -50,7 +50,7 @@ TEST(ServerHandshake, GreetingAnsweredThenOk)
 {
     default_server();
     ServerConn conn;
-    conn.send(std::string("HELO zarvel v5.5.5\n") + kDefaultLine);
+    conn.send(std::string("HELO zarvel v5.5.5\n") + default_line);
     bool ok = false;
     std::string out = capture_output(1, [&ok] {
         ok = server_handshake();
@@ -66,7 +66,7 @@ TEST(ServerHandshake, LineWithoutGreetingGetsNoGreeting)
 {
     default_server();
     ServerConn conn;
-    conn.send(with(with(kDefaultLine, "vers", "5.4.0"), "udp", "1"));
+    conn.send(with(with(with(default_line, "vers", "5.4.0"), "udp", "1"), "buflen", "8192"));
     bool ok = false;
     std::string out = capture_output(1, [&ok] {
         ok = server_handshake();
@@ -90,7 +90,7 @@ TEST(ServerHandshake, UdpLossInformationForNewEnoughClients)
     for (const Case& tc : cases) {
         default_server();
         ServerConn conn;
-        std::string line = with(with(with(kDefaultLine, "vers", tc.vers), "udp", "1"), "buflen", tc.buflen);
+        std::string line = with(with(with(default_line, "vers", tc.vers), "udp", "1"), "buflen", tc.buflen);
         conn.send(with(line, "interval", "1.000000"));
         bool ok = false;
         capture_output(1, [&ok] {
@@ -112,7 +112,7 @@ TEST(ServerHandshake, ConnectionEndingEarlyEndsTheClientWithoutParsing)
     for (const Case& tc : cases) {
         default_server();
         // The previous client's line is still in the buffer.
-        strcpy(run_config.buf, with(with(kDefaultLine, "buflen", "100"), "nstream", "7").c_str());
+        strcpy(run_config.buf, with(with(default_line, "buflen", "100"), "nstream", "7").c_str());
         ServerConn conn;
         conn.send(tc.sent);
         conn.hang_up();
@@ -132,7 +132,7 @@ TEST(ServerHandshake, RefusalIsReportedAsFalse)
 {
     default_server();
     ServerConn conn;
-    conn.send(std::string("HELO zarvel v5.5.5\n") + with(kDefaultLine, "nstream", "0"));
+    conn.send(std::string("HELO zarvel v5.5.5\n") + with(default_line, "nstream", "0"));
     bool ok = true;
     std::string out = capture_output(1, [&ok] {
         ok = server_handshake();
@@ -150,24 +150,13 @@ TEST(ServerHandshake, RefusalIsReportedAsFalse)
 // reads then only see the end of the connection.
 int reset_before_greeting()
 {
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(listener, 1);
-    socklen_t len = sizeof a;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-    int client = socket(AF_INET, SOCK_STREAM, 0);
-    connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    int accepted = accept(listener, nullptr, nullptr);
+    LoopbackTcp t = loopback_tcp();
     linger l{1, 0};
-    setsockopt(accepted, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    close(accepted);
-    close(listener);
-    pollfd p{client, POLLIN, 0};
+    setsockopt(t.server, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    close(t.server);
+    pollfd p{t.client, POLLIN, 0};
     poll(&p, 1, 5000);  // the reset has arrived
-    return client;
+    return t.client;
 }
 
 // A client about to greet over fd: -a given, `tries` connects made so far.

@@ -12,14 +12,15 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
+
+#include "report/clocks.h"
 
 namespace {
 
-// The buffer grows from kStartSize up to kMaxSize; a server that sends more
-// than kMaxSize bytes without the client reading them is not waited for.
-constexpr int kStartSize = 4096;
-constexpr int kMaxSize = 1 << 20;
+// The buffer grows from start_size up to max_size; a server that sends more
+// than max_size bytes without the client reading them is not waited for.
+constexpr int start_size = 4096;
+constexpr int max_size = 1 << 20;
 
 // Client state: ctl_reader_reset empties it at every connect, so a server's
 // per-client reset has nothing here to reset; the buffer itself is reused.
@@ -29,13 +30,6 @@ int head = 0;
 int tail = 0;
 double wait_limit = 0;  // seconds a blocking read waits at most (0: no limit)
 
-double now_seconds()
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
 // Waits until descriptor 0 is readable within the wait limit. False with
 // ETIMEDOUT when the limit passed, or with the error of poll.
 bool wait_readable()
@@ -44,9 +38,9 @@ bool wait_readable()
     // A non-blocking descriptor 0 (the relay during a transfer) never waits.
     int flags = fcntl(0, F_GETFL, 0);
     if (flags != -1 && (flags & O_NONBLOCK)) return true;
-    double deadline = now_seconds() + wait_limit;
+    double deadline = monotonic_seconds() + wait_limit;
     for (;;) {
-        double left = deadline - now_seconds();
+        double left = deadline - monotonic_seconds();
         if (left <= 0) {
             errno = ETIMEDOUT;
             return false;
@@ -60,7 +54,7 @@ bool wait_readable()
 }
 
 // Makes room for at least one more byte at the tail: moves pending bytes to
-// the front, then grows the buffer. False when it is full at kMaxSize.
+// the front, then grows the buffer. False when it is full at max_size.
 bool make_room()
 {
     if (head > 0) {
@@ -69,9 +63,9 @@ bool make_room()
         head = 0;
     }
     if (tail < rsize) return true;
-    if (rsize >= kMaxSize) return false;
-    int nsize = rsize == 0 ? kStartSize : rsize * 2;
-    if (nsize > kMaxSize) nsize = kMaxSize;
+    if (rsize >= max_size) return false;
+    int nsize = rsize == 0 ? start_size : rsize * 2;
+    if (nsize > max_size) nsize = max_size;
     char* nbuf = static_cast<char*>(std::realloc(rbuf, static_cast<size_t>(nsize)));
     if (nbuf == nullptr) return rsize > tail;
     rbuf = nbuf;

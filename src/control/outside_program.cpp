@@ -27,13 +27,13 @@ namespace {
 // Folders tried, in this order, when the search path has no such program.
 // There is deliberately no "./": a server must not run whatever program of
 // that name sits in its working directory.
-constexpr const char* kSearchFolders[] = {"/usr/local/sbin/", "/usr/local/bin/", "/usr/sbin/", "/sbin/",
+constexpr const char* search_folders[] = {"/usr/local/sbin/", "/usr/local/bin/", "/usr/sbin/", "/sbin/",
                                           "/usr/etc/"};
 
 // The end marker of a run that failed on the server. A client reading only
 // the first four characters ends its relay at it as at the plain "DONE".
-constexpr char kDoneFailed[] = "DONE failed\n";
-constexpr size_t kDoneFailedLen = sizeof kDoneFailed - 1;
+constexpr char done_failed[] = "DONE failed\n";
+constexpr size_t done_failed_len = sizeof done_failed - 1;
 
 // The program gets no listening socket and no other connection: every
 // descriptor above 2 closes on exec.
@@ -125,7 +125,7 @@ void exec_program(char* const* argv)
     dup2(1, 2);
     close_others_on_exec();
     execvp(name, argv);
-    for (const char* folder : kSearchFolders) {
+    for (const char* folder : search_folders) {
         if (errno != ENOENT) break;
         std::string path = std::string(folder) + name;
         execv(path.c_str(), argv);
@@ -179,7 +179,7 @@ bool program_failed()
 
 void end_run(bool failed)
 {
-    fputs(failed ? kDoneFailed : "DONE\n", stdout);
+    fputs(failed ? done_failed : "DONE\n", stdout);
     fflush(stdout);
 }
 
@@ -202,7 +202,7 @@ void relay_lines(bool with_ident, bool failed)
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         if (std::strncmp(c.linebuf, "DONE", 4) == 0) {
-            if (std::strncmp(c.linebuf, kDoneFailed, kDoneFailedLen) == 0) exit(1);
+            if (std::strncmp(c.linebuf, done_failed, done_failed_len) == 0) exit(1);
             break;
         }
         if (with_ident && std::strcmp(c.linebuf, "\n") != 0) print_ident_label(stdout);

@@ -10,8 +10,10 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,29 +21,29 @@
 #include <utility>
 
 #include "config/checks.h"
-#include "config/data_buffer.h"
 #include "config/messages.h"
 #include "config/option_values.h"
 #include "config/run_config.h"
 #include "control/line_scan.h"
+#include "control/tcp_tuning.h"
 
 namespace {
 
 // Largest buffer length a client may ask of a server: far above any useful
 // TCP or UDP write, small enough that one client cannot make the server
 // allocate gigabytes.
-constexpr int kMaxServerBuflen = 64 * 1024 * 1024;
+constexpr int max_server_buflen = 64 * 1024 * 1024;
 
 // ---------------------------------------------------------------- client
 
-constexpr char kNeedFmt[] = " %s not supported by server version %d.%d.%d, need >= %s\n";
+constexpr char need_fmt[] = " %s not supported by server version %d.%d.%d, need >= %s\n";
 
 // A feature the server is too old for: the version notice on standard output.
 void version_notice(const char* feature, const char* need)
 {
     const RunConfig& c = run_config;
     print_prefix(stdout);
-    printf(kNeedFmt, feature, c.rvers_major, c.rvers_minor, c.rvers_delta, need);
+    printf(need_fmt, feature, c.rvers_major, c.rvers_minor, c.rvers_delta, need);
     fflush(stdout);
 }
 
@@ -65,13 +67,8 @@ void third_party_warning(const char* option, const char* unit, const char* resul
 void third_party_conversions()
 {
     RunConfig& c = run_config;
-    if (c.nbuf_bytes && c.irvers <= 50500 && c.buflen > 0) c.nbuf = c.nbuf / static_cast<uint64_t>(c.buflen);
-    if (c.rate != RATE_UNLIMITED && c.rate_pps && c.irvers <= 50500) {
-        double kbps = c.rate * (static_cast<double>(c.buflen) * 8 / 1000);
-        if (!(kbps >= 0)) kbps = 0;
-        if (kbps >= static_cast<double>(RATE_UNLIMITED)) kbps = RATE_UNLIMITED - 1.0;
-        c.rate = static_cast<uint32_t>(kbps);
-    }
+    if (c.nbuf_bytes && c.irvers <= 50500 && c.buflen > 0) c.nbuf = buffers_of_bytes(c.nbuf, c.buflen);
+    if (c.rate != RATE_UNLIMITED && c.rate_pps && c.irvers <= 50500) c.rate = kbps_of_pps(c.rate, c.buflen, true);
     if (!c.buflenopt && c.irvers > 50301) c.buflen = 0;  // the third party run picks its default
 }
 
@@ -208,16 +205,28 @@ void gated_pieces(FILE* out)
     }
 }
 
+// Keys of opt-in features, sent only when the feature is used: a server that
+// does not know one ignores it, and the client notices from the server's
+// lines (report_ignored_tuning).
+void opt_in_pieces(FILE* out)
+{
+    const RunConfig& c = run_config;
+    if (c.congestion[0] != '\0') fprintf(out, " , congestion = %s", c.congestion);
+    if (c.fq_rate != 0) fprintf(out, " , fq_rate = %lu", static_cast<unsigned long>(c.fq_rate));
+}
+
 // ---------------------------------------------------------------- server
 
-// The refusal block of the request being checked; its caller writes it.
-std::string refusal;
+// The verdict of the request being checked, while check_param_line runs
+// (a pointer, so nothing with a destructor lives outside a function).
+ParamVerdict* verdict = nullptr;
 
-// Records a refusal block (from refusal_text); the check then fails. Every
-// refusal of the parse comes through here: check_param_line writes nothing.
+// Records a refusal block (from refusal_text) in the verdict; the check then
+// fails. Every refusal of the parse comes through here: check_param_line
+// writes nothing.
 bool refuse(std::string block)
 {
-    refusal = std::move(block);
+    verdict->refusal = std::move(block);
     return false;
 }
 
@@ -294,23 +303,14 @@ bool third_party_host(const char* line)
     return true;
 }
 
-// The worker processes for the client's test: what it asked for, at most
-// --max-workers (default: the CPUs this process may run on) and the
-// streams; one process for UDP, standard input or output, and runs that
-// move no data here.
+// The worker processes for the client's test: one process for UDP,
+// standard input or output, and runs that move no data here.
 void take_workers()
 {
     RunConfig& c = run_config;
     c.workers = 1;
-    if (c.asked_workers <= 1 || c.udp || c.mc_param != 0 || !c.sinkmode || c.skip_data) return;
-    int cap = c.max_workers;
-    if (cap <= 0) {
-        cpu_set_t set;
-        cap = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-    }
-    int n = c.asked_workers < cap ? c.asked_workers : cap;
-    if (n > c.nstream) n = c.nstream;
-    c.workers = n > 1 ? n : 1;
+    if (c.udp || c.mc_param != 0 || !c.sinkmode || c.skip_data) return;
+    c.workers = granted_workers();
 }
 
 // The client's buffer length. Traceroute and third party requests move no
@@ -318,44 +318,108 @@ void take_workers()
 bool take_buflen()
 {
     RunConfig& c = run_config;
-    if (!c.traceroute && !c.host3 && (c.nbuflen <= 0 || c.nbuflen > kMaxServerBuflen)) {
+    if (!c.traceroute && !c.host3 && (c.nbuflen <= 0 || c.nbuflen > max_server_buflen)) {
         return refuse(refusal_text("invalid buflen", "buflen = %d\n", c.nbuflen));
     }
     c.buflen = c.nbuflen;
     return true;
 }
 
-// An accepted data test's buffer: at least buflen bytes filled with the
-// pattern. previous is the buffer length before the request.
-void fit_buffer(int previous)
+// The rate a request asks for in Kbps. A client converts its own packet
+// rate before it sends it; a third party request passes the packet rate on
+// to its run, so it counts at the run's buffer length: the request's, or
+// the largest default the run can pick when it picks its own.
+double requested_kbps()
 {
-    RunConfig& c = run_config;
-    if (c.traceroute || c.host3) return;
-    fit_data_buffer(previous);
+    const RunConfig& c = run_config;
+    if (c.rate == RATE_UNLIMITED || !c.rate_pps || !c.host3) return c.rate;
+    int len = c.buflen > 0 ? c.buflen : (c.udp ? 8192 : 65536);
+    return static_cast<double>(c.rate) * len * 8 / 1000;
 }
 
-constexpr char kNoTimeLimit[] = "no time limit, server allows at most %f seconds (-T)\n";
-constexpr char kTimeBeyond[] = "timeout = %f, server allows at most %f seconds (-T)\n";
-constexpr char kNoRateLimit[] = "no rate limit, server allows at most %lu Kbps (-R)\n";
-constexpr char kRateBeyond[] = "rate = %lu, server allows at most %lu Kbps (-R)\n";
+// How long a per-client process waits for the listener's answer to its
+// claim of a test slot; without one the request is refused as busy.
+constexpr int claim_wait_ms = 5000;
+
+// A per-client process of a forking server with --max-clients whose
+// request has passed every other check asks the listener, over the socket
+// pair of its slot, for a test slot: '?' answered 'Y' (granted) or 'N'
+// (every one taken; server/listener.cpp). True without a limit.
+bool claim_test_slot()
+{
+    int fd = run_config.slot_fd;
+    if (fd < 0) return true;
+    char ask = '?';
+    if (send(fd, &ask, 1, MSG_NOSIGNAL) != 1) return false;
+    pollfd p = {fd, POLLIN, 0};
+    for (int waited = 0; waited < claim_wait_ms; waited += 100) {
+        int n = poll(&p, 1, 100);
+        if (n < 0 && errno != EINTR) return false;
+        if (n <= 0) continue;
+        char answer = 0;
+        if (recv(fd, &answer, 1, 0) != 1) return false;
+        return answer == 'Y';
+    }
+    return false;
+}
+
+constexpr char no_time_limit[] = "no time limit, server allows at most %f seconds (-T)\n";
+constexpr char time_beyond[] = "timeout = %f, server allows at most %f seconds (-T)\n";
+constexpr char no_rate_limit[] = "no rate limit, server allows at most %lu Kbps (-R)\n";
+constexpr char rate_beyond[] = "rate = %lu, server allows at most %lu Kbps (-R)\n";
 
 // The limits a public server sets (--max-clients, --max-time, --max-rate):
 // a request beyond them is refused, never cut down, since a server cannot
 // shorten the test of a client that transmits.
 bool check_server_limits()
 {
-    const RunConfig& c = run_config;
-    if (c.refuse_busy) return refuse(refusal_text("too many clients", "max clients = %d\n", c.max_clients));
+    RunConfig& c = run_config;
     // A count-only test has no time limit at all. The detail says what the
     // server allows, so the user knows which -T or -R to give.
     if (c.max_time > 0 && c.timeout == 0)
-        return refuse(refusal_text("invalid timeout", kNoTimeLimit, c.max_time));
+        return refuse(refusal_text("invalid timeout", no_time_limit, c.max_time));
     if (c.max_time > 0 && c.timeout > c.max_time)
-        return refuse(refusal_text("invalid timeout", kTimeBeyond, c.timeout, c.max_time));
+        return refuse(refusal_text("invalid timeout", time_beyond, c.timeout, c.max_time));
     unsigned long most = c.max_rate;
-    if (c.max_rate > 0 && c.rate == RATE_UNLIMITED) return refuse(refusal_text("invalid rate", kNoRateLimit, most));
-    if (c.max_rate > 0 && c.rate > c.max_rate)
-        return refuse(refusal_text("invalid rate", kRateBeyond, static_cast<unsigned long>(c.rate), most));
+    if (c.max_rate > 0 && c.rate == RATE_UNLIMITED) return refuse(refusal_text("invalid rate", no_rate_limit, most));
+    double kbps = requested_kbps();
+    if (c.max_rate > 0 && kbps > c.max_rate)
+        return refuse(refusal_text("invalid rate", rate_beyond, static_cast<unsigned long>(kbps), most));
+    // A client counts against --max-clients only once its request is accepted.
+    if (!c.refuse_busy && !claim_test_slot()) c.refuse_busy = 1;
+    if (c.refuse_busy) return refuse(refusal_text("too many clients", "max clients = %d\n", c.max_clients));
+    return true;
+}
+
+// --congestion and --fq-rate of the client: the name must be one the kernel
+// allows unprivileged processes and is tried on a socket here, so a name the
+// kernel refuses ends the request before it is accepted.
+bool take_tcp_tuning(const char* line)
+{
+    RunConfig& c = run_config;
+    c.congestion[0] = '\0';
+    c.fq_rate = 0;
+    if (!optional_key(line, " , fq_rate =", true, &c.fq_rate, 0u)) return refuse_scan(line);
+    const char* at = key_value(line, " , congestion =");
+    if (at == nullptr) return true;
+    char name[17] = {};
+    LineScan s{at};
+    scan_word(s, name, 16);
+    if (!congestion_name_valid(name))
+        return refuse(refusal_text("invalid congestion", "congestion = %s\n", name));
+    std::string why = congestion_refusal(name, true);
+    if (!why.empty()) return refuse(refusal_text("invalid congestion", "%s\n", why.c_str()));
+    memcpy(c.congestion, name, sizeof c.congestion);
+    return true;
+}
+
+// The omitted seconds of --omit must leave a counted part of a timed test.
+bool check_omit()
+{
+    const RunConfig& c = run_config;
+    if (c.omit == 0) return true;
+    if (!(c.omit > 0) || c.nbuf != NBUF_UNLIMITED || !(c.omit < c.timeout) || c.host3 || c.traceroute)
+        return refuse(refusal_text("invalid omit", "omit = %f, timeout = %f\n", c.omit, c.timeout));
     return true;
 }
 
@@ -407,6 +471,12 @@ bool check_values()
         if (c.rate == RATE_UNLIMITED) c.rate = 1000;
     }
     c.multicast = static_cast<uint8_t>(c.mc_param & 0xff);
+    // A UDP buffer is one datagram: beyond the largest payload every send
+    // would fail, below the smallest it reads as a marker. Clients keep to
+    // this themselves; only a hand-made or foreign line is refused here.
+    if (c.udp && !c.host3 && !c.traceroute && (c.buflen < MINUDPBUFLEN || c.buflen > MAXUDPBUFLEN)) {
+        return refuse(refusal_text("invalid buflen", "buflen = %d\n", c.buflen));
+    }
     if (c.datamss < 0) {
         return refuse(refusal_text("invalid datamss", "datamss = %d\n", c.datamss));
     }
@@ -488,13 +558,30 @@ bool scan_and_check(const char* line)
     if (!optional_key(line, ", tcpinfo =", v > 50500, &tcpinfo, 0)) return refuse_scan(line);
     if (tcpinfo == 1) c.format |= FMT_TCPINFO;
     take_workers();
+    if (!optional_key(line, ", omit =", true, &c.omit, 0.0)) return refuse_scan(line);
 
     c.trans = c.trans == 0 ? 1 : 0;
     if (!take_buflen()) return false;
-    return check_values();
+    if (!take_tcp_tuning(line)) return false;
+    if (!check_values()) return false;
+    return check_omit();
 }
 
 }  // namespace
+
+int granted_workers()
+{
+    const RunConfig& c = run_config;
+    if (c.asked_workers <= 1) return 1;
+    int cap = c.max_workers;
+    if (cap <= 0) {
+        cpu_set_t set;
+        cap = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    }
+    int n = c.asked_workers < cap ? c.asked_workers : cap;
+    if (n > c.nstream) n = c.nstream;
+    return n > 1 ? n : 1;
+}
 
 void client_mss_check()
 {
@@ -548,6 +635,10 @@ void send_param_line()
     // Sent only when asked for; a server that does not know the key finds
     // none of its own keys in it and runs one process.
     if (c.workers > 1) fprintf(out, " , workers = %d", c.workers);
+    opt_in_pieces(out);
+    // --omit: a server that does not know the key counts the whole test and
+    // sends no omit line; the client then says so (omit_server_notice).
+    if (c.omit > 0 && !c.host3 && !c.traceroute) fprintf(out, " , omit = %f", c.omit);
     fputs("\n", out);
     fflush(out);
     if (c.abortconn) {
@@ -558,25 +649,23 @@ void send_param_line()
 
 ParamVerdict check_param_line(const char* line)
 {
-    refusal.clear();
     ParamVerdict v;
+    verdict = &v;
     v.accepted = scan_and_check(line);
-    v.refusal = std::move(refusal);
-    refusal.clear();
+    verdict = nullptr;
     return v;
 }
 
 bool parse_param_line()
 {
-    RunConfig& c = run_config;
-    int previous = c.buflen;
-    ParamVerdict v = check_param_line(c.buf);
+    // The data buffer of an accepted request is made at the start of its
+    // transfer (main), not here: a request alone commits no memory.
+    ParamVerdict v = check_param_line(run_config.buf);
     if (!v.accepted) {
         fputs(v.refusal.c_str(), stdout);
         fflush(stdout);
         return false;
     }
-    fit_buffer(previous);
     return true;
 }
 

@@ -24,6 +24,12 @@ struct ParamVerdict {
 // no buffer change.
 ParamVerdict check_param_line(const char* line);
 
+// The workers a server grants its client's request: what it asked for, at
+// most --max-workers (default: the CPUs this process may run on) and the
+// streams. A third party run gets as many as a test here would.
+int granted_workers();
+
 // check_param_line on the line in buf; writes a refusal block and returns
-// false, or fits the data buffer to the accepted length.
+// false. The data buffer of an accepted request is made when its transfer
+// starts.
 bool parse_param_line();

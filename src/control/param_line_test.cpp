@@ -18,6 +18,7 @@
 #include <functional>
 #include <string>
 
+#include "config/data_buffer.h"
 #include "config/run_config.h"
 #include "control_sides.h"
 #include "unit_support.h"
@@ -43,7 +44,7 @@ Sent send_line()
     return s;
 }
 
-const char kBase[] =
+constexpr char base_line[] =
     "buflen = 65536, nbuf = 2147483647, win = 0, nstream = 1, rate = 4294967295, port = 5001, trans = 1, "
     "braindead = 0, timeout = 10.000000, udp = 0, vers = 5.5.5";
 
@@ -51,7 +52,7 @@ TEST(ClientLine, DefaultsGiveTheExampleLine)
 {
     default_client();
     Sent s = send_line();
-    EXPECT_EQ(s.line, kDefaultLine);
+    EXPECT_EQ(s.line, default_line);
     EXPECT_EQ(s.out, "");
     EXPECT_EQ(run_config.abortconn, 0);
     EXPECT_EQ(run_config.skip_data, 0);
@@ -61,10 +62,22 @@ TEST(ClientLine, ReceiverSendsTransZero)
 {
     default_client();
     run_config.trans = 0;
-    std::string expect = kDefaultLine;
+    std::string expect = default_line;
     expect.replace(expect.find("trans = 1"), 9, "trans = 0");
     EXPECT_EQ(send_line().line, expect);
 }
+
+// A 5.5.0 server's warnings for a third party UDP request counted in bytes
+// and paced in pps.
+constexpr char third_party_udp_count_warnings[] =
+    "zarvel-t: Warning: \"-n\" option in bytes for third party not supported\n"
+    "          Warning: by server version 5.5.0, need >= 5.5.1\n"
+    "          Warning: third party request may not transfer\n"
+    "          Warning: desired number of bytes in some UDP cases\n"
+    "zarvel-t: Warning: \"-R\" option in pps for third party not supported\n"
+    "          Warning: by server version 5.5.0, need >= 5.5.1\n"
+    "          Warning: third party request may not produce\n"
+    "          Warning: desired pps rate in some UDP cases\n";
 
 // One row per version gate: the settings asked for, the server's version,
 // the line's tail after the base pieces, the notices, and what is dropped.
@@ -174,14 +187,7 @@ TEST(ClientLine, VersionGatesWriteOnlyWhatTheServerKnows)
              c.buflenopt = 1;
          },
          nullptr,
-         "zarvel-t: Warning: \"-n\" option in bytes for third party not supported\n"
-         "          Warning: by server version 5.5.0, need >= 5.5.1\n"
-         "          Warning: third party request may not transfer\n"
-         "          Warning: desired number of bytes in some UDP cases\n"
-         "zarvel-t: Warning: \"-R\" option in pps for third party not supported\n"
-         "          Warning: by server version 5.5.0, need >= 5.5.1\n"
-         "          Warning: third party request may not produce\n"
-         "          Warning: desired pps rate in some UDP cases\n",
+         third_party_udp_count_warnings,
          0, [](const RunConfig& c) { return c.nbuf_bytes == 0 && c.rate_pps == 0 && c.skip_data == 1; }},
         {"3rd party -fparse UDP counts to 5.5.0", 5, 5, 0,
          [](RunConfig& c) {
@@ -192,14 +198,7 @@ TEST(ClientLine, VersionGatesWriteOnlyWhatTheServerKnows)
              c.buflenopt = 1;
          },
          nullptr,
-         "zarvel-t: Warning: \"-n\" option in bytes for third party not supported\n"
-         "          Warning: by server version 5.5.0, need >= 5.5.1\n"
-         "          Warning: third party request may not transfer\n"
-         "          Warning: desired number of bytes in some UDP cases\n"
-         "zarvel-t: Warning: \"-R\" option in pps for third party not supported\n"
-         "          Warning: by server version 5.5.0, need >= 5.5.1\n"
-         "          Warning: third party request may not produce\n"
-         "          Warning: desired pps rate in some UDP cases\n",
+         third_party_udp_count_warnings,
          0, [](const RunConfig& c) { return c.nbuf_bytes == 0 && c.rate_pps == 0 && c.skip_data == 1; }},
         {"3rd party to 5.5.5", 5, 5, 5,
          [](RunConfig& c) {
@@ -216,7 +215,7 @@ TEST(ClientLine, VersionGatesWriteOnlyWhatTheServerKnows)
         default_client();
         tc.ask(run_config);
         set_peer_version(tc.major, tc.minor, tc.delta);
-        std::string base = kBase;
+        std::string base = base_line;
         if (!run_config.trans) base.replace(base.find("trans = 1"), 9, "trans = 0");
         if (run_config.udp) base.replace(base.find("udp = 0"), 7, "udp = 1");
         if (run_config.irvers <= 30199) base.replace(base.find("10.000000"), 9, "10");
@@ -330,27 +329,17 @@ TEST(ClientLine, AbandonedRequestStillMakesTheDataConnectionsItOpens)
 // A loopback TCP connection whose segment size is clamped to mss; fd[0] of
 // the client is its connecting end.
 struct MssConn {
-    int listener = -1, client = -1, accepted = -1;
+    int client = -1, accepted = -1;
     explicit MssConn(int mss)
     {
-        listener = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(listener, 1);
-        socklen_t len = sizeof a;
-        getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-        client = socket(AF_INET, SOCK_STREAM, 0);
-        setsockopt(client, IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof mss);
-        connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        accepted = accept(listener, nullptr, nullptr);
+        LoopbackTcp t = loopback_tcp([mss](int fd) { setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof mss); });
+        client = t.client;
+        accepted = t.server;
     }
     ~MssConn()
     {
         close(client);
         close(accepted);
-        close(listener);
     }
 };
 
@@ -444,7 +433,7 @@ Parsed parse(const std::string& line)
 TEST(ServerParse, DefaultLineIsTakenOver)
 {
     default_server();
-    std::string line = kDefaultLine;
+    std::string line = default_line;
     line = with(line, "win", "131072");
     line = with(line, "nstream", "4");
     line = with(line, "timeout", "2.500000");
@@ -487,17 +476,17 @@ struct Refusal {
 TEST(ServerParse, EachCheckRefusesWithItsBlock)
 {
     auto w = [](const char* key, const char* value) {
-        return [key, value] { return with(kDefaultLine, key, value); };
+        return [key, value] { return with(default_line, key, value); };
     };
     const Refusal cases[] = {
         {"nstream 129", w("nstream", "129"), "KO\nzarvel-r: v5.5.5: invalid nstream\nnstream = 129\nKO\n"},
         {"nstream 0", w("nstream", "0"), "KO\nzarvel-r: v5.5.5: invalid nstream\nnstream = 0\nKO\n"},
         {"port 4999", w("port", "4999"), "KO\nzarvel-r: v5.5.5: invalid port/nstream\nport/nstream = 4999/1\nKO\n"},
-        {"port 65535 with 2 streams", [] { return with(with(kDefaultLine, "port", "65535"), "nstream", "2"); },
+        {"port 65535 with 2 streams", [] { return with(with(default_line, "port", "65535"), "nstream", "2"); },
          "KO\nzarvel-r: v5.5.5: invalid port/nstream\nport/nstream = 65535/2\nKO\n"},
-        {"port below 5000 covering ctlport", [] { return with(with(kDefaultLine, "port", "4990"), "nstream", "20"); },
+        {"port below 5000 covering ctlport", [] { return with(with(default_line, "port", "4990"), "nstream", "20"); },
          "KO\nzarvel-r: v5.5.5: invalid port/nstream\nport/nstream = 4990/20\nKO\n"},
-        {"ports covering ctlport", [] { return with(with(kDefaultLine, "port", "5000"), "nstream", "3"); },
+        {"ports covering ctlport", [] { return with(with(default_line, "port", "5000"), "nstream", "3"); },
          "KO\nzarvel-r: v5.5.5: ctlport overlaps port/nstream\nctlport = 5000, port/nstream = 5000/3\nKO\n"},
         {"win -1", w("win", "-1"), "KO\nzarvel-r: v5.5.5: invalid win\nwin = -1\nKO\n"},
         {"nbuf 0", w("nbuf", "0"), "KO\nzarvel-r: v5.5.5: invalid nbuf\nnbuf = 0\nKO\n"},
@@ -522,6 +511,13 @@ TEST(ServerParse, EachCheckRefusesWithItsBlock)
         {"buflen -5", w("buflen", "-5"), "KO\nzarvel-r: v5.5.5: invalid buflen\nbuflen = -5\nKO\n"},
         {"buflen 1 GiB", w("buflen", "1073741824"),
          "KO\nzarvel-r: v5.5.5: invalid buflen\nbuflen = 1073741824\nKO\n"},
+        {"UDP buflen above one datagram", [] { return with(with(default_line, "udp", "1"), "buflen", "65508"); },
+         "KO\nzarvel-r: v5.5.5: invalid buflen\nbuflen = 65508\nKO\n"},
+        {"UDP buflen below the markers", [] { return with(with(default_line, "udp", "1"), "buflen", "4"); },
+         "KO\nzarvel-r: v5.5.5: invalid buflen\nbuflen = 4\nKO\n"},
+        {"multicast buflen above one datagram",
+         [] { return with(with(default_line, "multicast", "1"), "buflen", "70000"); },
+         "KO\nzarvel-r: v5.5.5: invalid buflen\nbuflen = 70000\nKO\n"},
         {"3rd party host with _", w("thirdparty", "a_b"),
          "KO\nzarvel-t: v5.5.5: invalid 3rd party host\n3rd party host = 'a_b'\nKO\n"},
         {"3rd party host with ;", w("thirdparty", "a;rm"),
@@ -556,13 +552,59 @@ TEST(ServerParse, AcceptedEdgeValues)
          [](const RunConfig& c) { return c.host3 == nullptr && c.skip_data == 0; }},
         {"port 65535 with one stream", "port", "65535", [](const RunConfig& c) { return c.port == 65535; }},
         {"whole-number timeout", "timeout", "3", [](const RunConfig& c) { return c.itimer.it_value.tv_sec == 3; }},
+        {"TCP buflen above one datagram", "buflen", "65508", [](const RunConfig& c) { return c.buflen == 65508; }},
     };
     for (const Case& tc : cases) {
         default_server();
-        Parsed p = parse(with(kDefaultLine, tc.key, tc.value));
+        // A UDP buffer a real client would send, for the multicast case.
+        Parsed p = parse(with(with(default_line, "buflen", "1024"), tc.key, tc.value));
         EXPECT_TRUE(p.ok) << tc.name << ": " << p.out;
         EXPECT_TRUE(tc.check(run_config)) << tc.name;
     }
+}
+
+// --max-rate holds whatever unit the request is in: a client sends its own
+// packet rate converted (rate_pps only says how it was given), a third party
+// request passes packets per second on, which count at the buffer length,
+// the run's own default length included.
+TEST(ServerParse, RateLimitComparesPacketRatesInKbps)
+{
+    struct Case {
+        const char* name;
+        const char* buflen;
+        const char* udp;
+        const char* rate;
+        const char* host3;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"1000 Kbps", "65536", "0", "1000", "_NULL_", true},
+        {"1001 Kbps", "65536", "0", "1001", "_NULL_", false},
+        {"converted pps of 1000 Kbps", "65536", "0", "1000", "_NULL_", true},
+        {"converted pps of 1001 Kbps", "8192", "1", "1001", "_NULL_", false},
+        {"3rd party 8 pps of 125 bytes is 8 Kbps", "125", "0", "8", "198.18.0.3", true},
+        {"3rd party 15 pps of 8 KiB UDP", "8192", "1", "15", "198.18.0.3", true},
+        {"3rd party 16 pps of 8 KiB UDP", "8192", "1", "16", "198.18.0.3", false},
+        {"3rd party 1000 pps at its 64 KiB default", "0", "0", "1000", "198.18.0.3", false},
+        {"3rd party 1 pps at its 64 KiB default", "0", "0", "1", "198.18.0.3", true},
+        {"3rd party 16 pps at its 8 KiB UDP default", "0", "1", "16", "198.18.0.3", false},
+    };
+    for (const Case& tc : cases) {
+        default_server();
+        run_config.max_rate = 1000;
+        std::string line = with(default_line, "buflen", tc.buflen);
+        line = with(line, "udp", tc.udp);
+        line = with(line, "rate", tc.rate);
+        line = with(line, "thirdparty", tc.host3);
+        if (std::string(tc.name).find("pps") != std::string::npos) line = with(line, "rate_pps", "1");
+        Parsed p = parse(line);
+        EXPECT_EQ(p.ok, tc.accepted) << tc.name << ": " << p.out;
+        if (!tc.accepted) {
+            EXPECT_NE(p.out.find(": invalid rate\nrate = "), std::string::npos) << tc.name << ": " << p.out;
+        }
+    }
+    free(run_config.buf);
+    run_config = RunConfig{};
 }
 
 TEST(ServerParse, UnscannableLinesAreEchoedInTheRefusal)
@@ -643,7 +685,7 @@ TEST(ServerParse, MissingOrMalformedOptionalKeysTakeDefaults)
 TEST(ServerParse, OptionalKeysAreReadOnlyFromClientsThatSendThem)
 {
     default_server();
-    std::string line = with(with(kDefaultLine, "vers", "3.3.1"), "interval", "2.000000");
+    std::string line = with(with(default_line, "vers", "3.3.1"), "interval", "2.000000");
     line = with(line, "reverse", "1");
     Parsed p = parse(line);
     ASSERT_TRUE(p.ok) << p.out;
@@ -656,12 +698,12 @@ TEST(ServerParse, ThirdPartyAndTracerouteRequests)
 {
     default_server();
     run_config.no3rd = 1;
-    Parsed p = parse(with(kDefaultLine, "thirdparty", "h3"));
+    Parsed p = parse(with(default_line, "thirdparty", "h3"));
     EXPECT_FALSE(p.ok);
     EXPECT_EQ(p.out, "KO\ndoesn't allow 3rd party zarvel\nKO\n");
 
     default_server();
-    std::string line = with(kDefaultLine, "thirdparty", std::string(100, 'a'));
+    std::string line = with(default_line, "thirdparty", std::string(100, 'a'));
     line.replace(line.find(" , multicast"), 0, " , brief3 = 0");
     p = parse(line);
     EXPECT_TRUE(p.ok) << p.out;
@@ -671,48 +713,182 @@ TEST(ServerParse, ThirdPartyAndTracerouteRequests)
     EXPECT_EQ(run_config.brief3, 0);
 
     default_server();
-    p = parse(with(kDefaultLine, "traceroute", "1"));
+    p = parse(with(default_line, "traceroute", "1"));
     EXPECT_TRUE(p.ok) << p.out;
     EXPECT_EQ(run_config.skip_data, 1);
     EXPECT_EQ(run_config.brief, 1);
 }
 
-TEST(ServerParse, BufferFollowsTheClientsLengthAndNeverFallsShort)
+// An accepted request commits no memory: the buffer of the client's length
+// is made (and patterned) at the start of the transfer, fit_data_buffer
+// with the request's length, as main does.
+TEST(ServerParse, BufferIsMadeForTheTransferNotTheRequest)
 {
     default_server();
     RunConfig& c = run_config;
-    Parsed p = parse(with(kDefaultLine, "buflen", "100"));
+    Parsed p = parse(with(default_line, "buflen", "67108864"));
     ASSERT_TRUE(p.ok) << p.out;
-    EXPECT_EQ(c.buflen, 100);
-    EXPECT_EQ(c.mallocsize, 1024);
-    EXPECT_EQ(std::string(c.buf, 5), " !\"#$");
+    EXPECT_EQ(c.buflen, 67108864);
+    EXPECT_EQ(c.mallocsize, 65536);
 
-    // A traceroute request takes any length without a new buffer...
-    p = parse(with(with(kDefaultLine, "traceroute", "1"), "buflen", "5000"));
+    p = parse(with(default_line, "buflen", "100000"));
     ASSERT_TRUE(p.ok) << p.out;
-    EXPECT_EQ(c.buflen, 5000);
-    EXPECT_EQ(c.mallocsize, 1024);
-    // ...so the next data test of that length gets a buffer that holds it.
-    c.traceroute = 0;
-    c.skip_data = 0;
-    p = parse(with(kDefaultLine, "buflen", "5000"));
-    ASSERT_TRUE(p.ok) << p.out;
-    EXPECT_GE(c.mallocsize, 5000);
-    EXPECT_EQ(c.buf[4999], static_cast<char>(' ' + 4999 % 95));
+    EXPECT_EQ(c.mallocsize, 65536);
+    fit_data_buffer(c.buflen);
+    EXPECT_GE(c.mallocsize, 100000);
+    EXPECT_EQ(c.buf[99999], static_cast<char>(' ' + 99999 % 95));
 
     // A received buffer is patterned again before it may be sent.
-    memset(c.buf, 'X', 5000);
-    p = parse(with(kDefaultLine, "buflen", "5000"));
+    memset(c.buf, 'X', 100000);
+    p = parse(with(default_line, "buflen", "100000"));
     ASSERT_TRUE(p.ok);
+    fit_data_buffer(c.buflen);
     EXPECT_EQ(c.buf[0], ' ');
 
     // A traceroute length of 0 is no data length for the next client.
-    p = parse(with(with(kDefaultLine, "traceroute", "1"), "buflen", "0"));
+    p = parse(with(with(default_line, "traceroute", "1"), "buflen", "0"));
     ASSERT_TRUE(p.ok);
     c.traceroute = 0;
-    p = parse(with(kDefaultLine, "buflen", "0"));
+    p = parse(with(default_line, "buflen", "0"));
     EXPECT_FALSE(p.ok);
     EXPECT_EQ(p.out, "KO\nzarvel-r: v5.5.5: invalid buflen\nbuflen = 0\nKO\n");
 }
 
+// Opt-in keys: appended behind every other piece, only when used; the
+// server takes them, tries the congestion control on a socket and refuses
+// what the kernel would not take before it accepts the request.
+TEST(OptInKeys, SentOnlyWhenUsedAndTakenByTheServer)
+{
+    default_client();
+    EXPECT_EQ(send_line().line, default_line);
+    strcpy(run_config.congestion, "reno");
+    run_config.fq_rate = 200000;
+    std::string line = send_line().line;
+    std::string tail = " , congestion = reno , fq_rate = 200000\n";
+    std::string expect = default_line;
+    expect.replace(expect.size() - 1, 1, tail);
+    EXPECT_EQ(line, expect);
+
+    default_server();
+    Parsed p = parse(line);
+    ASSERT_TRUE(p.ok) << p.out;
+    EXPECT_STREQ(run_config.congestion, "reno");
+    EXPECT_EQ(run_config.fq_rate, 200000u);
+
+    // A later client without the keys gets the system's defaults.
+    p = parse(default_line);
+    ASSERT_TRUE(p.ok) << p.out;
+    EXPECT_STREQ(run_config.congestion, "");
+    EXPECT_EQ(run_config.fq_rate, 0u);
+}
+
+TEST(OptInKeys, CongestionRefusals)
+{
+    std::string base = default_line;
+    base.pop_back();
+    const struct {
+        const char* value;
+        const char* block;
+    } cases[] = {
+        {"nosuchcc", "KO\nzarvel-r: v5.5.5: invalid congestion\ncongestion control \"nosuchcc\" refused: "
+                     "No such file or directory; allowed: "},
+        {"a;b", "KO\nzarvel-r: v5.5.5: invalid congestion\ncongestion = a;b\nKO\n"},
+        {"abcdefghijklmnop", "KO\nzarvel-r: v5.5.5: invalid congestion\ncongestion = abcdefghijklmnop\nKO\n"},
+        {"", "KO\nzarvel-r: v5.5.5: invalid congestion\ncongestion = \nKO\n"},
+    };
+    for (const auto& tc : cases) {
+        default_server();
+        Parsed p = parse(base + " , congestion = " + tc.value + "\n");
+        EXPECT_FALSE(p.ok) << tc.value;
+        EXPECT_EQ(p.out.rfind(tc.block, 0), 0u) << tc.value << ": " << p.out;
+        EXPECT_EQ(p.out.substr(p.out.size() - 3), "KO\n") << p.out;
+    }
+}
+
 }  // namespace
+
+// --omit: the key goes last and only with the option; the server takes it
+// when it leaves a counted part of a timed test and refuses it otherwise.
+TEST(ClientLine, OmitKeyOnlyWhenAsked)
+{
+    default_client();
+    run_config.omit = 1.5;
+    std::string expect = default_line;
+    expect.insert(expect.size() - 1, " , omit = 1.500000");
+    EXPECT_EQ(send_line().line, expect);
+}
+
+TEST(ServerParse, OmitKeyIsTakenWhenItLeavesACountedPart)
+{
+    auto line = [](const char* omit, const char* timeout, const char* nbuf) {
+        std::string l = with(with(default_line, "timeout", timeout), "nbuf", nbuf);
+        l.insert(l.size() - 1, std::string(" , omit = ") + omit);
+        return l;
+    };
+    default_server();
+    Parsed p = parse(line("1.000000", "3.000000", "2147483647"));
+    ASSERT_TRUE(p.ok) << p.out;
+    EXPECT_EQ(run_config.omit, 1.0);
+    default_server();
+    ASSERT_TRUE(parse(default_line).ok);
+    EXPECT_EQ(run_config.omit, 0.0);
+
+    struct Case {
+        const char* name;
+        const char* omit;
+        const char* timeout;
+        const char* nbuf;
+        const char* detail;
+    };
+    const Case cases[] = {
+        {"at the time limit", "3.000000", "3.000000", "2147483647", "omit = 3.000000, timeout = 3.000000\n"},
+        {"beyond it", "4.000000", "3.000000", "2147483647", "omit = 4.000000, timeout = 3.000000\n"},
+        {"with a count", "1.000000", "3.000000", "1000", "omit = 1.000000, timeout = 3.000000\n"},
+        {"without a time limit", "1.000000", "0.000000", "1000", "omit = 1.000000, timeout = 0.000000\n"},
+        {"negative", "-1.000000", "3.000000", "2147483647", "omit = -1.000000, timeout = 3.000000\n"},
+        {"not a number", "nan", "3.000000", "2147483647", "omit = nan, timeout = 3.000000\n"},
+    };
+    for (const Case& tc : cases) {
+        default_server();
+        Parsed r = parse(line(tc.omit, tc.timeout, tc.nbuf));
+        EXPECT_FALSE(r.ok) << tc.name;
+        EXPECT_EQ(r.out, std::string("KO\nzarvel-r: v5.5.5: invalid omit\n") + tc.detail + "KO\n") << tc.name;
+    }
+}
+
+// A server run as root could set any algorithm the kernel has (and load the
+// module of one it lacks): a client's name must be in the list the kernel
+// allows unprivileged processes, so the refusal is the same either way.
+TEST(OptInKeys, CongestionOutsideTheAllowedListIsRefused)
+{
+    auto read_list = [](const char* path) {
+        char text[256] = "";
+        FILE* f = fopen(path, "r");
+        if (f == nullptr) return std::string();
+        if (fgets(text, sizeof text, f) == nullptr) text[0] = '\0';
+        fclose(f);
+        std::string s = text;
+        if (!s.empty() && s.back() == '\n') s.pop_back();
+        return " " + s + " ";
+    };
+    std::string allowed = read_list("/proc/sys/net/ipv4/tcp_allowed_congestion_control");
+    std::string available = read_list("/proc/sys/net/ipv4/tcp_available_congestion_control");
+    std::string name;
+    for (size_t at = 1; at < available.size();) {
+        size_t end = available.find(' ', at);
+        std::string word = available.substr(at, end - at);
+        if (!word.empty() && allowed.find(" " + word + " ") == std::string::npos) name = word;
+        at = end + 1;
+    }
+    if (name.empty()) GTEST_SKIP() << "every available congestion control is allowed";
+    std::string line = default_line;
+    line.insert(line.size() - 1, " , congestion = " + name);
+    default_server();
+    Parsed p = parse(line);
+    EXPECT_FALSE(p.ok);
+    std::string block = "KO\nzarvel-r: v5.5.5: invalid congestion\ncongestion control \"" + name +
+                        "\" refused: Operation not permitted; allowed: " + allowed.substr(1, allowed.size() - 2) +
+                        "\nKO\n";
+    EXPECT_EQ(p.out, block);
+    EXPECT_STREQ(run_config.congestion, "");
+}

@@ -2,7 +2,7 @@
 // called from the transmit loop when descriptor 0 is readable) and right
 // after it (phase 2, up to the server's "DONE"). Lines come through the one
 // buffered reader of descriptor 0, so a line is always relayed whole.
-// Writes run_config.intervalbuf, got_done, intr, do_poll.
+// Writes run_config.intervalbuf, got_done, intr, do_poll, server_workers.
 #include "control/relay.h"
 
 #include <fcntl.h>
@@ -14,6 +14,7 @@
 #include "config/messages.h"
 #include "config/run_config.h"
 #include "control/line_reader.h"
+#include "control/tcp_tuning.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ constexpr char got_done_msg[] = "got DONE\n";
 constexpr char got_done2_msg[] = "got DONE 2\n";
 constexpr char rest_msg[] = "getting rest of server output\n";
 constexpr char server_role[] = "zarvel-r";  // prefix of the receiving server's lines
-constexpr size_t server_role_len = 8;
+constexpr size_t server_role_len = sizeof server_role - 1;
 
 bool is_done(const char* line)
 {
@@ -36,7 +37,8 @@ void debugpoll(const char* msg)
     }
 }
 
-// The text a relayed line is shown as: what it holds to the end of dst.
+// The text a relayed line is shown as: scratch of relay_server_lines,
+// rewritten for each line, so nothing here outlives a line.
 char shown[sizeof RunConfig::intervalbuf + sizeof RunConfig::ident + 2];
 
 // Appends n bytes to dst (len used of size), as many as fit; returns the new length.
@@ -57,8 +59,23 @@ void show(RelayLine v)
     json_server_lines(false);
 }
 
-}  // namespace
+// Reads the server's next line into intervalbuf, takes the tuning and
+// worker figures it may carry and judges it (relay_line, its text in
+// shown). False when no line came.
+bool next_relay_line(bool rest, RelayLine& v)
+{
+    RunConfig& c = run_config;
+    int n = ctl_read_line(c.intervalbuf, sizeof c.intervalbuf);
+    if (n <= 0) return false;
+    note_server_tuning(c.intervalbuf);
+    v = relay_line(c.intervalbuf, static_cast<size_t>(n), rest, shown, sizeof shown);
+    note_server_workers(c.intervalbuf);
+    return true;
+}
 
+// An interval report of the server in the form the client asked for (plain,
+// or with -fparse its key=value twin): shown after the transfer in brief
+// mode too. Every report line form the server may send is recognised here.
 bool interval_report_line(const char* line)
 {
     // A -fjson client asks old servers for the plain form.
@@ -69,6 +86,8 @@ bool interval_report_line(const char* line)
     if (parse) return std::strstr(line, "megabytes=") != nullptr && std::strstr(line, " real_sec=") != nullptr;
     return std::strstr(line, " MB / ") != nullptr && std::strstr(line, " sec = ") != nullptr;
 }
+
+}  // namespace
 
 bool server_line_alerts(const char* line)
 {
@@ -93,14 +112,8 @@ RelayLine relay_line(const char* line, size_t n, bool rest, char* dst, size_t si
         // A line of the receiving server: shown in brief mode only when it
         // warns, fails or debugs; the identifier goes in behind "zarvel-r".
         if (c.brief > 0 && !server_line_alerts(line)) return v;
-        size_t len = 0;
-        if (c.ident[0] != '\0') {
-            len = append(dst, len, size, server_role, server_role_len);
-            len = append(dst, len, size, c.ident, std::strlen(c.ident));
-            len = append(dst, len, size, line + server_role_len, n - server_role_len);
-        } else {
-            len = append(dst, len, size, line, n);
-        }
+        size_t len = append(dst, 0, size, line, n);
+        insert_ident(dst, len, size, server_role, true);
         v.len = len;
         return v;
     }
@@ -127,12 +140,9 @@ void worker_count_notice()
 void relay_server_lines()
 {
     RunConfig& c = run_config;
-    for (;;) {
-        // Ends at EAGAIN (no whole line yet), end of file or an error.
-        int n = ctl_read_line(c.intervalbuf, sizeof c.intervalbuf);
-        if (n <= 0) return;
-        RelayLine v = relay_line(c.intervalbuf, static_cast<size_t>(n), false, shown, sizeof shown);
-        note_server_workers(c.intervalbuf);
+    RelayLine v;
+    // Ends at EAGAIN (no whole line yet), end of file or an error.
+    while (next_relay_line(false, v)) {
         if (v.done) {
             debugpoll(got_done_msg);
             c.got_done = 1;
@@ -146,18 +156,14 @@ void relay_server_lines()
 
 void relay_rest()
 {
-    RunConfig& c = run_config;
     debugpoll(rest_msg);
 
     int flags = fcntl(0, F_GETFL, 0);
     if (flags < 0) err("fcntl 3");
     if (fcntl(0, F_SETFL, flags & ~O_NONBLOCK) < 0) err("fcntl 4");
 
-    for (;;) {
-        int n = ctl_read_line(c.intervalbuf, sizeof c.intervalbuf);
-        if (n <= 0) return;
-        RelayLine v = relay_line(c.intervalbuf, static_cast<size_t>(n), true, shown, sizeof shown);
-        note_server_workers(c.intervalbuf);
+    RelayLine v;
+    while (next_relay_line(true, v)) {
         if (v.done) {
             debugpoll(got_done2_msg);
             return;

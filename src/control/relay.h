@@ -18,11 +18,6 @@ void relay_server_lines();
 // Phase 2: the rest of the interval lines up to "DONE" or end of file.
 void relay_rest();
 
-// An interval report of the server in the form the client asked for (plain,
-// or with -fparse its key=value twin): shown after the transfer in brief
-// mode too. Every report line form the server may send is recognised here.
-bool interval_report_line(const char* line);
-
 // A server line the client shows even in brief mode: it warns, fails or debugs.
 bool server_line_alerts(const char* line);
 

@@ -19,6 +19,9 @@
 #include "control/handshake.h"
 #include "control/line_reader.h"
 #include "control/relay.h"
+#include "control/tcp_tuning.h"
+#include "report/clocks.h"
+#include "report/omit.h"
 #include "report/results.h"
 #include "report/tcp_info.h"
 #include "report/udp_report.h"
@@ -29,13 +32,6 @@ constexpr const char* result_scan_plain =
     "zarvel-%*c: %lf MB in %lf real seconds = %lf KB/sec = %lf Mbps\n";
 constexpr const char* result_scan_parse =
     "zarvel-%*c: megabytes=%lf real_seconds=%lf rate_KBps=%lf rate_Mbps=%lf\n";
-constexpr const char* stats_scan_plain_hours =
-    "zarvel-%*c: %*fuser %*fsys %*d:%*d:%*dreal %d%%";
-constexpr const char* stats_scan_plain = "zarvel-%*c: %*fuser %*fsys %*d:%*dreal %d%%";
-constexpr const char* stats_scan_parse_hours =
-    "zarvel-%*c: stats=cpu user=%*f system=%*f elapsed=%*d:%*d:%*d cpu=%d%%";
-constexpr const char* stats_scan_parse =
-    "zarvel-%*c: stats=cpu user=%*f system=%*f elapsed=%*d:%*d cpu=%d%%";
 
 // A server line that did not fit into srvrbuf. It is not collected; in
 // brief mode the trailer shows it whole before the lines that follow it.
@@ -58,23 +54,6 @@ void set_aside(const char* line, size_t len)
     memcpy(unfit_line, line, len);
     unfit_line[len] = '\0';
     unfit_len = len;
-}
-
-// Inserts ident behind the role letter of a line beginning with prefix
-// ("zarvel-r: x" becomes "zarvel-r-lab1: x"), in place; the line of len
-// characters lies in a buffer of room bytes. False when the longer line
-// would not fit (the line is left as it was).
-bool insert_ident(char* line, size_t& len, size_t room, const char* prefix)
-{
-    const char* ident = run_config.ident;
-    size_t il = strlen(ident);
-    if (il == 0 || strncmp(line, prefix, strlen(prefix)) != 0) return true;
-    if (len < 9) return true;  // "zarvel-\n": no role letter to follow
-    if (len + il + 1 > room) return false;
-    memmove(line + 8 + il, line + 8, len - 8 + 1);
-    memcpy(line + 8, ident, il);
-    len += il;
-    return true;
 }
 
 // The form the server's lines come in: the client's own, except that a
@@ -104,14 +83,11 @@ void scan_result(const char* line)
 // The CPU share, by the pattern with hours first, then the one without.
 void scan_stats(const char* line)
 {
-    RunConfig& c = run_config;
-    if (server_parse_form()) {
-        if (sscanf(line, stats_scan_parse_hours, &c.srvr_cpu_util) != 1)
-            sscanf(line, stats_scan_parse, &c.srvr_cpu_util);
-    } else {
-        if (sscanf(line, stats_scan_plain_hours, &c.srvr_cpu_util) != 1)
-            sscanf(line, stats_scan_plain, &c.srvr_cpu_util);
-    }
+    bool parse = server_parse_form();
+    // The stats text follows the prefix (and "stats=cpu" in the parse form).
+    int at = -1;
+    sscanf(line, parse ? "zarvel-%*c: stats=cpu %n" : "zarvel-%*c: %n", &at);
+    if (at >= 0) scan_cpu_share(line + at, parse, &run_config.srvr_cpu_util);
 }
 
 // The drop/loss line a UDP transmitter adds behind the server's result:
@@ -120,6 +96,7 @@ size_t build_added_line(char* dst, size_t size)
 {
     double t = own_mb();
     double r = run_config.srvr_MB;
+    omit_loss_figures(&t, &r);
     size_t len = static_cast<size_t>(snprintf(dst, size, "zarvel-r:"));
     int n = format_drops(dst + len, size - len, t, r);
     if (n > 0) len += static_cast<size_t>(n);
@@ -171,19 +148,28 @@ ServerLine collect_server_line(char* line, size_t n, size_t room)
     }
 
     note_server_workers(line);
-    if (c.udpstats && scan_server_udp_line(line)) {
-        // -fudpstats figures: collected like any other line.
+    if (scan_server_omit_line(line, server_parse_form())) {
+        // The seconds the server omitted: collected like any other line.
+    } else if (c.udpstats && scan_server_udp_line(line)) {
+        // -fudpstats figures: collected like any other line, except that a
+        // transmitting client prints the receiver's figures itself (with its
+        // exact count of sent datagrams), so with -v they would show twice.
+        // A JSON object keeps them: it says it is the server's.
+        if (c.trans && !json_output()) {
+            *line = '\0';
+            return v;
+        }
     } else if (contains(line, "real") && contains(line, "seconds")) {
         scan_result(line);
         if (c.udp && c.trans) {
-            if (!insert_ident(line, len, room, "zarvel-r")) {
+            if (!insert_ident(line, len, room, "zarvel-r", false)) {
                 v.unfit = true;
                 v.len = len;
                 return v;
             }
             char added[256];
             size_t alen = build_added_line(added, sizeof added - sizeof c.ident);
-            insert_ident(added, alen, sizeof added, "zarvel-");
+            insert_ident(added, alen, sizeof added, "zarvel-", false);
             if (len + alen + 1 > room) {  // the result stays, the added line does not fit
                 v.len = len;
                 v.stop = true;
@@ -201,7 +187,7 @@ ServerLine collect_server_line(char* line, size_t n, size_t room)
         return v;
     }
 
-    if (!insert_ident(line, len, room, "zarvel-")) {
+    if (!insert_ident(line, len, room, "zarvel-", false)) {
         v.unfit = true;
         v.len = len;
         return v;
@@ -232,6 +218,7 @@ void read_server_results()
             *line = '\0';
             break;
         }
+        note_server_tuning(line);
         ServerLine v = collect_server_line(line, static_cast<size_t>(n), room);
         if (v.unfit) {
             set_aside(line, v.len);

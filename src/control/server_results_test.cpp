@@ -141,7 +141,6 @@ protected:
     void expect_bounded()
     {
         EXPECT_LT(strlen(run_config.srvrbuf), sizeof run_config.srvrbuf);
-        for (char ch : run_config.tmpbuf) ASSERT_EQ(ch, '\0');
     }
 };
 
@@ -399,9 +398,11 @@ TEST_F(ServerResults, TrailerVerboseWithoutCollection)
 
 }  // namespace
 
-// -fudpstats: the server's datagram line comes last; its figures are taken,
-// it is kept (shown only with -v) and the result and stats lines before it
-// are scanned as ever. A transmitting server's count of datagrams sent too.
+// -fudpstats: the server's datagram line comes last; its figures are taken
+// and the result and stats lines before it are scanned as ever. The
+// transmitting client prints those figures itself, so the line is left out
+// of the block that -v shows. A transmitting server's count of datagrams
+// sent is taken and kept.
 TEST_F(ServerResults, UdpstatsLines)
 {
     run_config.udpstats = 1;
@@ -415,8 +416,9 @@ TEST_F(ServerResults, UdpstatsLines)
     // A UDP transmitter's own drop line follows the result line.
     string buf = run_config.srvrbuf;
     EXPECT_EQ(buf.rfind(result_plain, 0), 0u) << buf;
-    ASSERT_GE(buf.size(), udp_line.size());
-    EXPECT_EQ(buf.substr(buf.size() - udp_line.size() - stats_plain.size()), stats_plain + udp_line);
+    ASSERT_GE(buf.size(), stats_plain.size());
+    EXPECT_EQ(buf.substr(buf.size() - stats_plain.size()), stats_plain);
+    EXPECT_EQ(buf.find("UDP:"), string::npos) << buf;
     EXPECT_DOUBLE_EQ(run_config.srvr_MB, 10.2345);
     EXPECT_EQ(run_config.srvr_cpu_util, 6);
     ASSERT_EQ(run_config.got_srvr_udp, 1);
@@ -438,5 +440,6 @@ TEST_F(ServerResults, UdpstatsLines)
     serve(result_plain + "zarvel-t: UDP: 1250 sent\n");
     collect();
     EXPECT_EQ(run_config.srvr_sent, 1250u);
+    EXPECT_NE(string(run_config.srvrbuf).find("zarvel-t: UDP: 1250 sent\n"), string::npos);
     EXPECT_EQ(run_config.got_srvr_udp, 0);
 }

@@ -12,10 +12,11 @@
 
 #include "config/run_config.h"
 #include "control/outside_program.h"
+#include "control/param_line.h"
 
 namespace {
 
-constexpr char kProgram[] = "zarvel";
+constexpr char program_name[] = "zarvel";
 
 std::string formatted(const char* fmt, ...) ZARVEL_PRINTF(1, 2);
 
@@ -52,7 +53,7 @@ std::vector<std::string> third_party_args()
 {
     const RunConfig& c = run_config;
     std::vector<std::string> a;
-    a.push_back(kProgram);
+    a.push_back(program_name);
     a.push_back("-3");
     if (c.pass_ctlport) a.push_back(formatted("-P%hu", c.ctlport));
     // Newer clients send 0 for "not given", so the run picks its own default.
@@ -86,10 +87,12 @@ std::vector<std::string> third_party_args()
     if (c.datamss != 0) a.push_back(formatted("-M%d", c.datamss));
     if (c.tos != 0) a.push_back(formatted("-c0x%Xt", static_cast<unsigned>(c.tos)));
     if (c.nodelay) a.push_back("-D");
-    // The run's own checks refuse workers with UDP; a route trace moves no data.
-    if (c.asked_workers > 1 && !c.udp && !c.traceroute) {
+    // The run's own checks refuse workers with UDP; a route trace moves no
+    // data. --max-workers holds for the run as for a test here.
+    int workers = granted_workers();
+    if (workers > 1 && !c.udp && !c.traceroute) {
         a.push_back("--workers");
-        a.push_back(formatted("%d", c.asked_workers));
+        a.push_back(formatted("%d", workers));
     }
     a.push_back(c.host3);
     return a;

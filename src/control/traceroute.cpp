@@ -34,8 +34,7 @@ void put_empty_lines(int n)
     for (int i = 0; i < n; ++i) fputs("\n", stdout);
 }
 
-}  // namespace
-
+// "mtrace" for multicast, "traceroute6" for IPv6, else "traceroute".
 const char* trace_program()
 {
     const RunConfig& c = run_config;
@@ -43,6 +42,8 @@ const char* trace_program()
     // An IPv4 client of a dual-stack server is traced over IPv4.
     return c.af == AF_INET6 && !mapped_ipv4_client(nullptr) ? "traceroute6" : "traceroute";
 }
+
+}  // namespace
 
 void traceroute_client()
 {

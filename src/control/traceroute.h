@@ -2,9 +2,6 @@
 // system's route tracer; the client shows its own trace, then the server's.
 #pragma once
 
-// "mtrace" for multicast, "traceroute6" for IPv6, else "traceroute".
-const char* trace_program();
-
 // Client: the local trace, then the relay of the server's trace; exits 1
 // when either trace failed (an interrupted one has not), else 0.
 [[noreturn]] void traceroute_client();

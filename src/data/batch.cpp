@@ -6,7 +6,8 @@
 // reports) or one recvmmsg returns, and hands the datagrams to the receive
 // loop one at a time.
 // Writes run_config.batch_n, batch_method, batch_buf, batch_size, batch_have,
-// batch_next, batch_seg, batch_lens, batch_filled, zc_fd and numCalls.
+// batch_next, batch_seg, batch_lens, batch_filled, batch_why, zc_fd and
+// numCalls.
 #include "data/batch.h"
 
 #include <netinet/in.h>
@@ -23,6 +24,8 @@
 
 #include "config/messages.h"
 #include "config/run_config.h"
+#include "config/write_whole.h"
+#include "report/omit.h"
 #include "report/udp_stats.h"
 
 #ifndef UDP_SEGMENT
@@ -80,7 +83,7 @@ void fill_slots(int k, uint64_t first_count)
         for (int j = 1; j < k; ++j)
             memcpy(c.batch_buf + static_cast<size_t>(j) * c.buflen + 32, c.batch_buf + 32, 8);
     }
-    if (!(c.udplossinfo || c.udpstats) || c.buflen < UDP_COUNT_MIN_BUFLEN) return;
+    if (!(c.udplossinfo || c.udpstats || omit_counts_datagrams()) || c.buflen < UDP_COUNT_MIN_BUFLEN) return;
     for (int j = 0; j < k; ++j) {
         uint64_t n = first_count + static_cast<uint64_t>(j) * c.buflen;
         memcpy(c.batch_buf + static_cast<size_t>(j) * c.buflen + 24, &n, sizeof n);
@@ -245,13 +248,8 @@ void make_pattern_file()
     RunConfig& c = run_config;
     c.zc_fd = memfd_create("zarvel-pattern", MFD_CLOEXEC);
     if (c.zc_fd < 0) err("memfd_create");
-    ssize_t w = 0;
-    while (w < c.buflen) {
-        ssize_t r = write(c.zc_fd, c.buf + w, static_cast<size_t>(c.buflen - w));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) err("write pattern file");
-        w += r;
-    }
+    size_t n = static_cast<size_t>(c.buflen);
+    if (write_whole(c.zc_fd, c.buf, n, false) < n) err("write pattern file");
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ constexpr char source_plain[] = " receiving from multicast source %s on group %s
 constexpr char source_parse[] = " multicast_source=%s multicast_group=%s\n";
 
 // The last version whose peers build the group from their own sides' rule.
-constexpr int OLD_GROUP_RULE = 50504;
+constexpr int old_group_rule = 50504;
 
 // The source address with its first octet replaced by 231.
 in_addr group_of(in_addr source)
@@ -60,7 +60,7 @@ void multicast_transmitter_setup()
     // A server facing a new client takes the client's address; every other
     // transmitter its own.
     bool server = c.clientserver && !c.client;
-    in_addr source = server && c.irvers > OLD_GROUP_RULE ? control_address(true) : local;
+    in_addr source = server && c.irvers > old_group_rule ? control_address(true) : local;
     c.sinhim[1].sin_addr = group_of(source);
     // The option is one byte wide.
     if (setsockopt(c.fd[1], IPPROTO_IP, IP_MULTICAST_TTL, &c.multicast, 1) < 0) err("setsockopt");
@@ -86,7 +86,7 @@ void multicast_join()
     in_addr peer = control_address(true);
     // A client facing a new server takes its own address; every other
     // receiver the peer's.
-    in_addr source = c.client && c.irvers > OLD_GROUP_RULE ? control_address(false) : peer;
+    in_addr source = c.client && c.irvers > old_group_rule ? control_address(false) : peer;
     c.mc_group.imr_multiaddr = group_of(source);
     c.mc_group.imr_interface.s_addr = htonl(INADDR_ANY);
     if (setsockopt(c.fd[1], IPPROTO_IP, IP_ADD_MEMBERSHIP, &c.mc_group, sizeof c.mc_group) < 0)

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "config/run_config.h"
+#include "unit_support.h"
 
 namespace {
 
@@ -39,18 +40,13 @@ struct Control {
     int client = -1, server = -1;
     Control()
     {
-        int l = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a = ipv4("127.0.0.1", 0);
-        bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(l, 1);
-        socklen_t len = sizeof a;
-        getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
-        client = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in me = ipv4("127.0.0.2", 0);
-        bind(client, reinterpret_cast<sockaddr*>(&me), sizeof me);
-        EXPECT_EQ(connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        server = accept(l, nullptr, nullptr);
-        close(l);
+        LoopbackTcp t = loopback_tcp([](int fd) {
+            sockaddr_in me = ipv4("127.0.0.2", 0);
+            bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me);
+        });
+        EXPECT_EQ(t.connected, 0);
+        client = t.client;
+        server = t.server;
     }
     ~Control()
     {

@@ -5,8 +5,8 @@
 // only its last stretch, whose length follows the measured wake-up lateness.
 // A batching UDP transmitter's data go through Nwrite_batch instead.
 // Writes run_config.realt (aggregate wait), timepk and irate_cum_nsec
-// (instantaneous schedule), numCalls, the pkt_time fields and the pace_*
-// fields of sleep pacing.
+// (instantaneous schedule), numCalls, intr (the time limit), the pkt_time
+// fields and the pace_* fields of sleep pacing.
 #include "data/paced_write.h"
 
 #include <sys/prctl.h>
@@ -20,6 +20,7 @@
 #include <ctime>
 
 #include "config/messages.h"
+#include "config/option_values.h"
 #include "config/run_config.h"
 #include "data/batch.h"
 #include "data/transmit.h"
@@ -152,8 +153,8 @@ bool aggregate_limit(int count)
         if (!spin) {
             update_realt();
             if (!above_rate()) break;
-            spin = pace_sleep(static_cast<double>(c.nbytes) / c.rate / 125 - c.realt,
-                              static_cast<double>(c.buflen) / c.rate / 125);
+            spin = pace_sleep(seconds_at_rate(static_cast<double>(c.nbytes), c.rate) - c.realt,
+                              seconds_at_rate(c.buflen, c.rate));
         }
         update_realt();
     }
@@ -174,7 +175,7 @@ bool instantaneous_limit(int count)
         c.timepk = now;
         c.irate_cum_nsec = 0;
     }
-    double slot = static_cast<double>(count) / c.rate / 125;
+    double slot = seconds_at_rate(count, c.rate);
     bool spin = !c.pacing_sleep;
     timeval last_look = now;
     while (elapsed < slot && !(stop && wait_over(last_look))) {
@@ -266,7 +267,7 @@ int Nwrite_batch(int fd, int k, uint64_t first_count)
 void prep_pkt_time()
 {
     RunConfig& c = run_config;
-    c.pkt_time = static_cast<double>(c.buflen) / c.rate / 125;
+    c.pkt_time = seconds_at_rate(c.buflen, c.rate);
     double usec = c.pkt_time * 1000000;
     c.irate_pk_usec = static_cast<uint64_t>(usec);
     c.irate_pk_nsec = (usec - static_cast<double>(c.irate_pk_usec)) * 1000;

@@ -6,7 +6,6 @@
 // done (the datagram tracking of -fudpstats: report/udp_stats.cpp).
 #include "data/receive.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -18,8 +17,10 @@
 #include <cstring>
 
 #include "config/run_config.h"
+#include "config/write_whole.h"
 #include "data/batch.h"
 #include "report/clocks.h"
+#include "report/omit.h"
 #include "report/timers.h"
 #include "report/udp_stats.h"
 
@@ -33,40 +34,28 @@ ssize_t tcp_read(int fd, char* buf, int count)
     return read(fd, buf, static_cast<size_t>(count));
 }
 
-// Writes all n bytes to descriptor out, finishing partial writes and
-// retrying interrupted ones. Returns the bytes written (n unless it failed).
-ssize_t write_all(int out, const char* p, ssize_t n)
-{
-    ssize_t done = 0;
-    while (done < n) {
-        ssize_t w = write(out, p + done, static_cast<size_t>(n - done));
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN) {
-                pollfd o = {out, POLLOUT, 0};
-                poll(&o, 1, -1);
-                continue;
-            }
-            break;
-        }
-        done += w;
-    }
-    return done;
-}
-
 // A TCP receiver's report period starts again at its first data, as a UDP
 // receiver's does at its first datagram: the transmitter's clock has then
 // always started first, so the last report of a timed test is not split
 // off by a receiver that started counting before the data flowed.
+// The omitted seconds of --omit count from there too (in one process: a
+// worker's edge stays where its main process's is).
 void first_data()
 {
     RunConfig& c = run_config;
-    if (c.interval == 0 || !c.clientserver) return;
+    if (c.worker_slot != nullptr) return;
+    timeval now;
+    gettimeofday(&now, nullptr);
+    if (c.interval == 0 || !c.clientserver) {
+        omit_start(now);
+        return;
+    }
     sigset_t alarm_set, old;
     sigemptyset(&alarm_set);
     sigaddset(&alarm_set, SIGALRM);
     sigprocmask(SIG_BLOCK, &alarm_set, &old);
-    gettimeofday(&c.timep, nullptr);
+    c.timep = now;
+    omit_start(now);
     rearm_interval_timer();
     sigprocmask(SIG_SETMASK, &old, nullptr);
 }
@@ -84,8 +73,10 @@ int copy_loop()
         if (!started) {
             started = true;
             first_data();
+        } else if (omit_due()) {
+            omit_edge(c.nbytes);
         }
-        ssize_t w = write_all(c.realstdout, c.buf, n);
+        ssize_t w = static_cast<ssize_t>(write_whole(c.realstdout, c.buf, static_cast<size_t>(n), true));
         c.nbytes += static_cast<uint64_t>(w);
         if (w < n) return errno;
         c.stream_idx = (c.stream_idx + 1) % c.nstream;
@@ -115,6 +106,8 @@ int counting_loop()
         } else if (!started) {
             started = true;
             first_data();
+        } else if (omit_due()) {
+            omit_edge(c.nbytes);  // the bytes of this read came after the edge
         }
         c.nbytes += static_cast<uint64_t>(n);
         publish_worker_count();
@@ -148,6 +141,7 @@ int udp_loop()
     int n;
     int e = 0;
     const bool batched = c.batch_method != BATCH_SINGLE;
+    const bool counts = c.udplossinfo || c.udpstats || omit_counts_datagrams();
     for (;;) {
         if (batched)
             n = next_datagram(c.fd[c.stream_idx + 1], c.buf, c.buflen);
@@ -166,8 +160,9 @@ int udp_loop()
             // The last report's stretch ends with the data, not with the
             // ending marker half a second or more later.
             if (c.interval != 0) gettimeofday(&c.timeend, nullptr);
+            if (omit_due()) omit_edge(c.nbytes);
             c.nbytes += static_cast<uint64_t>(n);
-            if (c.udplossinfo || c.udpstats) {
+            if (counts) {
                 uint64_t count;
                 memcpy(&count, c.buf + 24, sizeof count);
                 if (first_count) {
@@ -234,7 +229,9 @@ int mread(int fd, char* buf, int count)
         ssize_t n = tcp_read(fd, buf + gathered, count - gathered);
         ++c.numCalls;
         if (n < 0) {
-            if (errno != EINTR) {
+            // EAGAIN is a receiving client's bound on a silent server
+            // (SO_RCVTIMEO): the transfer's end reports it.
+            if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
                 int e = errno;
                 perror("zarvel_mread");
                 errno = e;
@@ -259,5 +256,7 @@ void receive()
         saved_errno = counting_loop();
     else
         saved_errno = udp_loop();
+    // A read that timed out: the server sent nothing for the bound.
+    if (c.clientserver && c.client && (saved_errno == EAGAIN || saved_errno == EWOULDBLOCK)) c.server_silent = 1;
     errno = saved_errno;
 }

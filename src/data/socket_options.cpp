@@ -18,6 +18,7 @@
 #include "config/messages.h"
 #include "config/option_values.h"
 #include "config/run_config.h"
+#include "report/interval.h"
 
 namespace {
 
@@ -46,31 +47,30 @@ void set_window_options(int i)
     if (c.braindead) set_window(c.fd[i], tx ? SO_RCVBUF : SO_SNDBUF);
 }
 
-// A server transmitter whose client stopped reading: a write that makes no
-// progress for the idle-data maximum fails (EAGAIN) and ends the test. A
-// paced transmitter waiting for its slot is not inside a write.
+// A server transmitter whose client stopped reading: a TCP write that
+// makes no progress for the idle-data maximum fails (EAGAIN) and ends the
+// test. A paced transmitter waiting for its slot is not inside a write.
 void limit_blocked_writes(int i)
 {
     const RunConfig& c = run_config;
-    if (!(c.clientserver && !c.client && c.trans && i > 0) || !(c.idle_data_max > 0)) return;
+    if (!(c.clientserver && !c.client && c.trans && !c.udp && i > 0) || !(c.idle_data_max > 0))
+        return;
     timeval tv = split_time(c.idle_data_max);
     if (setsockopt(c.fd[i], SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) < 0) err("setsockopt");
 }
 
-// A receiving client whose server went silent with the data connection
-// open: a read that waits longer than the handshake deadline (plus the gap
-// a rate limit leaves between two buffers of a stream) fails with EAGAIN,
-// the transfer ends, and the wait for the results reports the server.
+// A receiving client whose server went silent with the data stream open
+// (TCP or UDP): a read that waits longer than silent_server_limit() fails
+// with EAGAIN, and the transfer ends with what was received (server_silent).
 // Not with -i: a socket timeout turns the interval timer's restarted reads
-// into EINTR returns that would end the transfer.
+// into EINTR returns that would end the transfer; the report timer watches
+// then.
 void limit_silent_reads(int i)
 {
     const RunConfig& c = run_config;
     if (!(c.clientserver && c.client && !c.trans && i > 0) || c.interval != 0) return;
-    if (!(c.handshake_timeout > 0)) return;
-    double limit = c.handshake_timeout;
-    if (c.rate != RATE_UNLIMITED && c.rate > 0) limit += c.nstream * (c.buflen * 8.0 / (c.rate * 1000.0));
-    if (!(limit < MAX_SECONDS)) return;
+    double limit = silent_server_limit();
+    if (!(limit > 0)) return;
     timeval tv = split_time(limit);
     if (setsockopt(c.fd[i], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) < 0) err("setsockopt");
 }

@@ -32,9 +32,9 @@ bool start_mss(int i);
 // with last, that refusal is fatal too. Any other failure is fatal.
 bool try_mss(int s, bool last);
 
-// The socket timeouts of data stream i: a server transmitter's writes are
-// bounded by the idle-data maximum, a receiving client's reads by the
-// handshake deadline (not with -i).
+// The socket timeouts of data stream i: a server transmitter's TCP writes
+// are bounded by the idle-data maximum, a receiving client's reads (TCP or
+// UDP) by the handshake deadline plus a rate limit's gap (not with -i).
 void set_stream_timeouts(int i);
 
 // Reads the windows of stream i back into sendwinval and rcvwinval, warns

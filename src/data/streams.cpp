@@ -4,7 +4,8 @@
 // 5-second limit on a data connection. The options are set in
 // data/socket_options.cpp, a server's control port is accepted in
 // server/listener.cpp.
-// Writes run_config.fd, sinme/sinhim (and the IPv6 twins), af,
+// Writes run_config.fd, listen_fd, sinme/sinhim (and the IPv6 twins), af,
+// domain, server_domain, ctl_addr (the next address tried),
 // clientaddr/clientaddr6/clientscope6, frominet, fromlen, nfd, realstdout,
 // datamss, num_connect_tries, clientserver and client (fallback), and
 // sigact, savesigact (through the accept alarm of report/timers.cpp).
@@ -31,8 +32,10 @@
 #include "config/run_config.h"
 #include "control/handshake.h"
 #include "control/line_reader.h"
+#include "control/tcp_tuning.h"
 #include "data/multicast.h"
 #include "data/socket_options.h"
+#include "report/clocks.h"
 #include "report/header.h"
 #include "report/timers.h"
 #include "server/listener.h"
@@ -52,8 +55,8 @@ constexpr char info_statistics[] = "will use less reliable transmitter side stat
 // a client's, as long as a server waits for it, and a classic
 // transmitter's after its first stream, since the receiver listens on the
 // next data port only once it has accepted the one before.
-constexpr int kDataConnectTries = 100;
-constexpr useconds_t kDataConnectPause = 50000;
+constexpr int data_connect_tries = 100;
+constexpr useconds_t data_connect_pause = 50000;
 
 // The numeric text of an IPv4 or IPv6 socket address.
 void numeric_text(const sockaddr* sa, char* out, socklen_t size)
@@ -84,14 +87,26 @@ void prepare_addresses(int i, bool connecting)
     c.sinme[i].sin_family = static_cast<sa_family_t>(c.af);
     c.sinme6[i].sin6_family = static_cast<sa_family_t>(c.af);
     uint16_t stream_port = i == 0 ? c.ctlport : static_cast<uint16_t>(c.port + i - 1);
+    bool server = c.clientserver && !c.client;
+    // --bind: one source address for the control connection, the data
+    // streams and the listening sockets of -r/-F, so the server sees and
+    // connects back to that address.
+    if (c.bind_addr != nullptr && !server) {
+        c.sinme[i].sin_addr = c.bind_in;
+        c.sinme6[i].sin6_addr = c.bind_in6;
+    }
     if (!connecting) {
         c.sinme[i].sin_port = htons(stream_port);
         c.sinme6[i].sin6_port = htons(stream_port);
         return;
     }
+    if (i > 0 && c.cport != 0 && !server) {
+        uint16_t local = static_cast<uint16_t>(c.cport + i - 1);
+        c.sinme[i].sin_port = htons(local);
+        c.sinme6[i].sin6_port = htons(local);
+    }
     // A server connects back to its client; everyone else to the resolved
     // address of the stream.
-    bool server = c.clientserver && !c.client;
     const addrinfo* ai = nullptr;
     if (!server) {
         ai = i == 0 && c.ctl_addr != nullptr ? c.ctl_addr : c.stream_addrs[i];
@@ -167,6 +182,8 @@ void fall_back_to_classic()
     RunConfig& c = run_config;
     // No control connection: nothing is to be read from a server on
     // descriptor 0 (still the user's standard input) after the transfer.
+    // Classic mode would send into the port of the other direction's test.
+    if (c.bidir) err("connect");
     c.clientserver = 0;
     c.client = 0;
     if (c.thirdparty)
@@ -244,13 +261,9 @@ int bounded_connect(int fd, const sockaddr* him, socklen_t len)
     if (fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return connect(fd, him, len);
     int r = connect(fd, him, len);
     if (r < 0 && errno == EINPROGRESS) {
-        timespec start;
-        clock_gettime(CLOCK_MONOTONIC, &start);
+        double deadline = monotonic_seconds() + limit;
         for (;;) {
-            timespec now;
-            clock_gettime(CLOCK_MONOTONIC, &now);
-            double left = limit - (static_cast<double>(now.tv_sec - start.tv_sec) +
-                                   static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9);
+            double left = deadline - monotonic_seconds();
             if (left <= 0) {
                 errno = ETIMEDOUT;
                 break;
@@ -338,12 +351,12 @@ StreamSetup connect_stream(int i, bool* connected)
         // A loaded peer may not listen on this data port yet. The first
         // classic stream is not retried: refused, there is no receiver.
         bool late_listener = c.clientserver ? i > 0 && c.client : i > 1;
-        bool retry = late_listener && errno == ECONNREFUSED && tries < kDataConnectTries;
+        bool retry = late_listener && errno == ECONNREFUSED && tries < data_connect_tries;
         if (!retry) return connect_failed(i);
         // Linux lets a socket whose connect was refused connect again, with
         // its options and its bound port as they are.
         ++tries;
-        usleep(kDataConnectPause);
+        usleep(data_connect_pause);
     }
     if (mss_due) try_mss(c.fd[i], true);
     if (i == 0 && c.client) show_control_address();
@@ -354,13 +367,15 @@ StreamSetup connect_stream(int i, bool* connected)
 // A client waiting for the server to open a data connection also watches
 // the control connection: lines the server writes meanwhile are kept for
 // later, its end means the server gave the test up.
-void client_wait_for_connection(int i)
+void client_wait_for_connection(int i, double deadline)
 {
     pollfd p[2] = {{run_config.fd[i], POLLIN, 0}, {0, POLLIN, 0}};
-    // Bounded like every other wait for the server (0: no bound).
-    double limit = run_config.handshake_timeout;
-    int wait_ms = limit > 0 ? static_cast<int>(limit < 2000000 ? limit * 1000 : 2e9) : -1;
     for (;;) {
+        int wait_ms = -1;
+        if (run_config.handshake_timeout > 0) {
+            double left = deadline - monotonic_seconds();
+            wait_ms = left > 0 ? static_cast<int>(left < 2000000 ? left * 1000 : 2e9) : 0;
+        }
         int n = poll(p, 2, wait_ms);
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -378,6 +393,38 @@ void client_wait_for_connection(int i)
     }
 }
 
+// The address of a sockaddr (IPv4, or IPv6 with IPv4-mapped ones as IPv4)
+// as bytes, for comparing hosts without their ports.
+std::string host_bytes(const sockaddr* sa)
+{
+    if (sa->sa_family == AF_INET) {
+        const auto* a = reinterpret_cast<const sockaddr_in*>(sa);
+        return std::string(reinterpret_cast<const char*>(&a->sin_addr), 4);
+    }
+    if (sa->sa_family == AF_INET6) {
+        const auto* a = reinterpret_cast<const sockaddr_in6*>(sa);
+        if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr))
+            return std::string(reinterpret_cast<const char*>(&a->sin6_addr) + 12, 4);
+        return std::string(reinterpret_cast<const char*>(&a->sin6_addr), 16);
+    }
+    return std::string();
+}
+
+// A client takes a data connection only from the server: the data host it
+// names for the stream, or the peer of its control connection.
+bool from_server(int i)
+{
+    const RunConfig& c = run_config;
+    std::string peer = host_bytes(reinterpret_cast<const sockaddr*>(&c.frominet));
+    if (peer.empty()) return false;
+    for (const addrinfo* a = c.stream_addrs[i]; a != nullptr; a = a->ai_next)
+        if (host_bytes(a->ai_addr) == peer) return true;
+    sockaddr_storage ctl = {};
+    socklen_t len = sizeof ctl;
+    if (getpeername(c.fd[0], reinterpret_cast<sockaddr*>(&ctl), &len) < 0) return false;
+    return host_bytes(reinterpret_cast<const sockaddr*>(&ctl)) == peer;
+}
+
 // Listening side of stream i: listen, accept one connection, keep it.
 StreamSetup accept_stream(int i)
 {
@@ -391,18 +438,26 @@ StreamSetup accept_stream(int i)
     set_debug_option(i);
     if (mss_due) mss_due = !try_mss(c.fd[i], false);
     bool server_data = c.clientserver && !c.client && i > 0;
-    if (server_data) {
-        start_accept_alarm();
-    } else if (c.clientserver && c.client && i > 0) {
-        client_wait_for_connection(i);
+    if (server_data) start_accept_alarm();
+    bool client_data = c.clientserver && c.client && i > 0;
+    // The end of a client's wait for its data connection (unused when the
+    // handshake deadline is 0, no bound).
+    double deadline = monotonic_seconds() + run_config.handshake_timeout;
+    int accept_errno = 0;
+    for (;;) {
+        if (client_data) client_wait_for_connection(i, deadline);
+        socklen_t fromlen = sizeof c.frominet;
+        c.nfd = accept(c.fd[i], reinterpret_cast<sockaddr*>(&c.frominet), &fromlen);
+        accept_errno = errno;
+        c.fromlen = static_cast<int>(fromlen);
+        if (!client_data || c.nfd < 0 || from_server(i)) break;
+        // Another host came first: it gets nothing, and the wait goes on.
+        char text[INET6_ADDRSTRLEN];
+        numeric_text(reinterpret_cast<const sockaddr*>(&c.frominet), text, sizeof text);
+        close(c.nfd);
+        notice(stderr, "Warning", "data connection from %s refused: not the server", text);
     }
-    socklen_t fromlen = sizeof c.frominet;
-    c.nfd = accept(c.fd[i], reinterpret_cast<sockaddr*>(&c.frominet), &fromlen);
-    int accept_errno = errno;
-    c.fromlen = static_cast<int>(fromlen);
-    if (server_data) {
-        stop_accept_alarm();
-    }
+    if (server_data) stop_accept_alarm();
     if (c.nfd < 0) {
         errno = accept_errno;
         if (errno == EINTR && server_data) {
@@ -414,6 +469,7 @@ StreamSetup accept_stream(int i)
     c.af = c.frominet.ss_family;
     close(c.fd[i]);
     c.fd[i] = c.nfd;
+    if (i > 0) set_tcp_tuning(c.fd[i]);  // kept from the listener, but read back here
     if (mss_due) try_mss(c.fd[i], true);
     return StreamSetup::next;
 }
@@ -427,8 +483,11 @@ void after_connection(int i, bool connecting)
     if (getsockopt(c.fd[i], IPPROTO_TCP, TCP_MAXSEG, &c.datamss, &len) < 0)
         err("get dataconn maximum segment size didn't work");
     if (c.format & FMT_DEBUGMTU) {
-        fprintf(stderr, "datamss = %d\n", c.datamss);
-        fflush(stderr);
+        // A server's line goes to its client, whose -fdebugmtu asked for it:
+        // a --nofork server's standard error is its own (or its log).
+        FILE* to = c.clientserver && !c.client ? stdout : stderr;
+        fprintf(to, "datamss = %d\n", c.datamss);
+        fflush(to);
     }
     if (connecting && c.brief < 1) {
         char text[INET6_ADDRSTRLEN];
@@ -456,15 +515,7 @@ void after_accept(int i)
         printf(parse_form() ? accept_parse : accept_plain, text);
         print_mss_suffix();
     }
-    if (i == 0) {
-        if (peer.ss_family == AF_INET) {
-            c.clientaddr = reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr;
-        } else if (peer.ss_family == AF_INET6) {
-            const auto* p6 = reinterpret_cast<const sockaddr_in6*>(&peer);
-            c.clientaddr6 = p6->sin6_addr;
-            c.clientscope6 = p6->sin6_scope_id;
-        }
-    }
+    if (i == 0) take_client_address(peer);
 }
 
 }  // namespace
@@ -535,6 +586,8 @@ StreamSetup setup_stream(int i)
             c.fd[i] = socket(c.domain, type, 0);
             if (c.fd[i] < 0) err("socket");
         }
+        // Set before the header, which shows what the kernel took.
+        if (i > 0) set_tcp_tuning(c.fd[i]);
         if (i == c.nstream) last_stream_actions();
         set_stream_options(i);
     }
@@ -551,8 +604,8 @@ StreamSetup setup_stream(int i)
             after_connection(i, false);
             after_accept(i);
         }
-        set_stream_timeouts(i);
     }
+    set_stream_timeouts(i);
     read_back_windows(i);
     return StreamSetup::next;
 }

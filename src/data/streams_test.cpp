@@ -42,18 +42,36 @@ struct Listener {
     uint16_t port = 0;
     Listener()
     {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(fd, 4);
-        socklen_t len = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
+        LoopbackListener l = loopback_listener(4);
+        fd = l.fd;
+        port = l.port();
     }
     ~Listener() { close(fd); }
 };
+
+// For a child: connects from addr to addr:port (a loopback address, host
+// order), trying every 20 ms for 2 s; keeps the connection 0.3 s and exits
+// 0, or exits 1 when no connect worked.
+[[noreturn]] void connect_and_exit(uint16_t port, in_addr_t addr)
+{
+    for (int k = 0; k < 100; ++k) {
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(addr);
+        sockaddr_in me = a;
+        me.sin_port = 0;
+        bind(s, reinterpret_cast<sockaddr*>(&me), sizeof me);
+        if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+            usleep(300000);
+            _exit(0);
+        }
+        close(s);
+        usleep(20000);
+    }
+    _exit(1);
+}
 
 // A port on 127.0.0.1 where nothing listens.
 uint16_t closed_port()
@@ -293,22 +311,7 @@ TEST(MaximumSegmentSizeDeathTest, RefusedSizeIsFatalOnceConnected)
         }
         EXPECT_EXIT(
             {
-                if (listening && fork() == 0) {
-                    for (int k = 0; k < 100; ++k) {
-                        int s = socket(AF_INET, SOCK_STREAM, 0);
-                        sockaddr_in a = {};
-                        a.sin_family = AF_INET;
-                        a.sin_port = htons(run_config.port);
-                        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                        if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-                            usleep(300000);
-                            _exit(0);
-                        }
-                        close(s);
-                        usleep(20000);
-                    }
-                    _exit(1);
-                }
+                if (listening && fork() == 0) connect_and_exit(run_config.port, INADDR_LOOPBACK);
                 setup_stream(1);
                 _exit(0);
             },
@@ -431,25 +434,7 @@ TEST(ServerControlAccept, RecordsClientAddress)
     run_config.clientserver = 1;
     run_config.ctlport = closed_port();
     pid_t child = fork();
-    if (child == 0) {
-        for (int k = 0; k < 100; ++k) {
-            int s = socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in a = {};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(run_config.ctlport);
-            a.sin_addr.s_addr = htonl(0x7f000002);  // 127.0.0.2 to tell it apart
-            sockaddr_in me = a;
-            me.sin_port = 0;
-            bind(s, reinterpret_cast<sockaddr*>(&me), sizeof me);
-            if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-                usleep(300000);
-                _exit(0);
-            }
-            close(s);
-            usleep(20000);
-        }
-        _exit(1);
-    }
+    if (child == 0) connect_and_exit(run_config.ctlport, 0x7f000002);  // 127.0.0.2 to tell it apart
     ASSERT_EQ(setup_stream(0), StreamSetup::next);
     char text[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &run_config.clientaddr, text, sizeof text);

@@ -2,7 +2,8 @@
 // the UDP begin/end markers and the end-of-transfer sequence of both
 // directions.
 // Writes run_config.nbytes, nbuf, stream_idx, do_poll, pollfds, intr (peer
-// stop requests), done, itimer, realt and cput.
+// stop requests), done, send_stamps, numCalls, itimer (stop_alarm_timer),
+// realt and cput.
 #include "data/transmit.h"
 
 #include <fcntl.h>
@@ -27,6 +28,7 @@
 #include "data/streams.h"
 #include "report/clocks.h"
 #include "report/interval.h"
+#include "report/omit.h"
 #include "report/tcp_info.h"
 #include "report/timers.h"
 
@@ -143,6 +145,8 @@ int one_by_one_loop(uint64_t check_mask, bool counts)
         c.nbytes += static_cast<uint64_t>(c.buflen);
         if (counts) stamp_count();
         c.stream_idx = (c.stream_idx + 1) % c.nstream;
+        // nbytes counts the next buffer already.
+        if (omit_due()) omit_edge(c.nbytes - static_cast<uint64_t>(c.buflen));
         if (tcp_ticks) tcp_info_tick();
         if (c.do_poll && !poll_and_relay()) {
             r = 0;
@@ -176,6 +180,7 @@ int batch_loop(uint64_t check_mask)
         c.nbytes -= (k - static_cast<uint64_t>(sent)) * len;
         c.nbuf -= static_cast<uint64_t>(sent);
         if (static_cast<uint64_t>(sent) != k || c.intr) break;
+        if (omit_due()) omit_edge(c.nbytes);
         since_check += k;
         if (c.clientserver && since_check > check_mask) {
             since_check = 0;
@@ -210,7 +215,8 @@ int pattern_loop()
     }
     // -fudpstats: counts even without interval reports, and send times,
     // which Nwrite (or the batch send) stamps after the rate limit's wait.
-    bool counts = c.udplossinfo || (c.udp && c.udpstats && c.buflen >= UDP_COUNT_MIN_BUFLEN);
+    bool counts = c.udplossinfo || (c.udp && c.udpstats && c.buflen >= UDP_COUNT_MIN_BUFLEN) ||
+                  omit_counts_datagrams();
     c.send_stamps = c.udp && c.udpstats && c.buflen >= UDP_STAMP_MIN_BUFLEN;
     if (counts) stamp_count();
     if (c.nbuf == NBUF_UNLIMITED) c.nbuf = UINT64_MAX;
@@ -343,13 +349,16 @@ void end_of_transfer()
     stop_alarm_timer();
     if (!c.trans) last_interval_report();
     c.done = 1;
+    if (c.clientserver && !c.client && !c.trans) flush_report_backlog();
+    omit_clocks();
     read_timer(c.stats, 128);
+    omit_counts();
 
     if (c.udp && c.trans) {
         // The aggregate limit's wait rewrites realt; the measured time is
         // the one read_timer just took.
         double measured = c.realt;
-        static const char* const later_markers[] = {"EOD1", "EOD2", "EOD3", "EOD4"};
+        static constexpr const char* later_markers[] = {"EOD1", "EOD2", "EOD3", "EOD4"};
         for (const char* marker : later_markers) {
             pause_usec(500000);
             send_marker(marker);

@@ -192,18 +192,9 @@ TEST(ControlChecks, ServerStopsWhenControlConnectionReadable)
 // A loopback TCP connection (urgent data needs TCP): {client end, server end}.
 void tcp_pair(int out[2])
 {
-    int l = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
-    listen(l, 1);
-    out[0] = socket(AF_INET, SOCK_STREAM, 0);
-    connect(out[0], reinterpret_cast<sockaddr*>(&a), sizeof a);
-    out[1] = accept(l, nullptr, nullptr);
-    close(l);
+    LoopbackTcp t = loopback_tcp();
+    out[0] = t.client;
+    out[1] = t.server;
 }
 
 void urgent_setup(int ctl[2], char byte)

@@ -5,8 +5,8 @@
 // timers, the reports and the results: it waits for the workers, passes
 // every stop on to them, and sums their counters and resource usage.
 // Writes run_config.worker_slots, worker_slot, worker_pids, worker_ru,
-// nbytes and numCalls (main process); in a worker also fd, nstream, nbuf,
-// rate, timepk, clientserver, do_poll, intr.
+// nbytes, numCalls and server_silent (main process); in a worker also fd,
+// nstream, nbuf, rate, timepk, stream_idx, clientserver, do_poll, intr.
 #include "data/workers.h"
 
 #include <poll.h>
@@ -31,6 +31,8 @@
 #include "data/receive.h"
 #include "data/transmit.h"
 #include "report/clocks.h"
+#include "report/omit.h"
+#include "report/tcp_info.h"
 
 namespace {
 
@@ -235,6 +237,7 @@ void run_workers()
     int first_error = 0;
     int error_worker = 0;
     bool signalled = false;
+    bool timed_out = false;
     int running = c.workers;
     while (running > 0) {
         if (c.intr && !signalled) {
@@ -245,6 +248,7 @@ void run_workers()
             if (c.worker_pids[k] <= 0 || !reap(k, false, failure, sizeof failure)) continue;
             --running;
             int e = static_cast<int>(__atomic_load_n(&c.worker_slots[k].error, __ATOMIC_ACQUIRE));
+            timed_out = timed_out || e == EAGAIN || e == EWOULDBLOCK;
             // One stream's failure ends the whole transfer, as in one process.
             if (e != 0 && e != EINTR && e != EAGAIN && first_error == 0) {
                 first_error = e;
@@ -254,6 +258,11 @@ void run_workers()
             }
         }
         if (failure[0] != '\0') fail(failure);
+        // The main process's own edge: its CPU time and the TCP baseline
+        // (the workers take their counts at theirs).
+        if (omit_due()) omit_edge(worker_bytes_sum());
+        // -ftcpinfo -i: one interval line over every worker's streams.
+        if (tcp_info_ticks()) tcp_info_tick();
         if (running > 0) watch_control();
     }
 
@@ -262,10 +271,14 @@ void run_workers()
     for (int k = 0; k < c.workers; ++k)
         calls += __atomic_load_n(&c.worker_slots[k].numcalls, __ATOMIC_RELAXED);
     c.numCalls = static_cast<int>(calls);
+    omit_take_workers(c.worker_slots, c.workers);
     WorkerSlot* slots = c.worker_slots;
     c.worker_slots = nullptr;
     munmap(slots, sizeof(WorkerSlot) * static_cast<size_t>(c.workers));
 
+    // A receiving client's worker whose read timed out: the server sent
+    // nothing for the bound, as in one process.
+    if (timed_out && c.clientserver && c.client && !c.trans) c.server_silent = 1;
     errno = first_error;
     // A server transmitter's failed write is its client leaving, as in one
     // process; every other side names the worker.

@@ -12,10 +12,10 @@
 
 namespace {
 
-constexpr double kRateShare = 0.99;     // achieved within 1 % of the limit
-constexpr int kCpuBusy = 90;            // percent of a core
-constexpr double kLimitedPct = 25.0;    // percent of the transfer time
-constexpr double kRetransPct = 0.1;     // percent of the segments sent
+constexpr double rate_share = 0.99;     // achieved within 1 % of the limit
+constexpr int cpu_busy = 90;            // percent of a core
+constexpr double limited_pct = 25.0;    // percent of the transfer time
+constexpr double retrans_pct = 0.1;     // percent of the segments sent
 
 constexpr const char* verdict_plain =
     "zarvel%s%s: bottleneck: %s (rate %.4f Mbps, limit %.4f Mbps, tx cpu %d%%, rx cpu %d%%, "
@@ -28,14 +28,14 @@ constexpr const char* verdict_parse =
 
 const char* verdict_of(const BottleneckFigures& f)
 {
-    if (f.rate_limited && f.limit_Mbps > 0 && f.rate_Mbps >= f.limit_Mbps * kRateShare) return "rate_limit";
-    bool tx_busy = f.tx_cpu >= kCpuBusy;
-    bool rx_busy = f.rx_cpu >= kCpuBusy;
+    if (f.rate_limited && f.limit_Mbps > 0 && f.rate_Mbps >= f.limit_Mbps * rate_share) return "rate_limit";
+    bool tx_busy = f.tx_cpu >= cpu_busy;
+    bool rx_busy = f.rx_cpu >= cpu_busy;
     if (tx_busy && (!rx_busy || f.tx_cpu >= f.rx_cpu)) return "sender_cpu";
     if (rx_busy) return "receiver_cpu";
-    if (f.has_shares && f.rwnd_pct >= kLimitedPct) return "receive_window";
-    if (f.has_shares && f.sndbuf_pct >= kLimitedPct) return "send_buffer";
-    if (f.has_tcp && f.segs > 0 && f.retrans * 100.0 > kRetransPct * static_cast<double>(f.segs)) return "loss";
+    if (f.has_shares && f.rwnd_pct >= limited_pct) return "receive_window";
+    if (f.has_shares && f.sndbuf_pct >= limited_pct) return "send_buffer";
+    if (f.has_tcp && f.segs > 0 && f.retrans * 100.0 > retrans_pct * static_cast<double>(f.segs)) return "loss";
     return "network_path";
 }
 

@@ -9,9 +9,11 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "config/messages.h"
 #include "config/run_config.h"
+#include "report/omit.h"
 
 namespace {
 
@@ -95,6 +97,13 @@ double seconds_between(const timeval& later, const timeval& earlier)
     return seconds(diff(later, earlier));
 }
 
+double monotonic_seconds()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 void prep_timer()
 {
     RunConfig& c = run_config;
@@ -102,6 +111,7 @@ void prep_timer()
     c.timep = c.time0;
     c.timepk = c.time0;
     getrusage(RUSAGE_SELF, &c.ru0);
+    omit_start(c.time0);
 }
 
 void render_rusage(const char* tmpl, const rusage& r0, const rusage& r1, const timeval& t0,
@@ -201,4 +211,15 @@ double read_timer(char* str, int len)
     c.cput = seconds_between(cpu_now, cpu_start);
     if (c.cput < 0.00001) c.cput = 0.00001;
     return c.cput;
+}
+
+void scan_cpu_share(const char* stats, bool parse, int* util)
+{
+    if (parse) {
+        if (sscanf(stats, "user=%*f system=%*f elapsed=%*d:%*d:%*d cpu=%d%%", util) != 1)
+            sscanf(stats, "user=%*f system=%*f elapsed=%*d:%*d cpu=%d%%", util);
+    } else {
+        if (sscanf(stats, "%*fuser %*fsys %*d:%*d:%*dreal %d%%", util) != 1)
+            sscanf(stats, "%*fuser %*fsys %*d:%*dreal %d%%", util);
+    }
 }

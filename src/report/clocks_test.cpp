@@ -142,6 +142,29 @@ TEST(RenderRusage, CutAtBufferSize)
     EXPECT_EQ(render("abc", g, 1), "");
 }
 
+TEST(Clocks, ScanCpuShareBothFormsWithAndWithoutHours)
+{
+    struct Row {
+        const char* stats;
+        bool parse;
+        int util;  // -1: not found, left as it was
+    };
+    const Row rows[] = {
+        {"0.1user 0.2sys 0:10real 3% 0i+0d 512maxrss", false, 3},
+        {"0.1user 0.2sys 1:00:10real 97% 0i+0d", false, 97},
+        {"user=0.1 system=0.2 elapsed=0:10 cpu=3% memory=0i+0d-512maxrss", true, 3},
+        {"user=0.1 system=0.2 elapsed=1:00:10 cpu=97% memory=0i+0d", true, 97},
+        {"user=0.1 system=0.2 elapsed=0:10 cpu=3%", false, -1},  // form not asked for
+        {"0.1user 0.2sys 0:10real", false, -1},
+        {"", true, -1},
+    };
+    for (const Row& r : rows) {
+        int util = -1;
+        scan_cpu_share(r.stats, r.parse, &util);
+        EXPECT_EQ(util, r.util) << r.stats;
+    }
+}
+
 TEST(Clocks, PrepTimerStartsEveryPeriod)
 {
     run_config = RunConfig{};

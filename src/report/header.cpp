@@ -39,6 +39,11 @@ constexpr const char* tos_rx_parse = " tos=0x%X\n";
 constexpr const char* interval_plain = " interval reporting every %.2f second%s\n";
 constexpr const char* interval_parse = " reporting_interval=%.2f\n";
 
+constexpr const char* tuning_cc_plain = " congestion = %s";
+constexpr const char* tuning_cc_parse = " congestion=%s";
+constexpr const char* tuning_fq_plain = "%s fq rate = %.3f Mbps";
+constexpr const char* tuning_fq_parse = " fq_rate=%.3f";
+
 // "" for exactly one, "s" otherwise (the value itself prints with decimals).
 const char* plural(double value)
 {
@@ -110,6 +115,27 @@ void print_receiver(bool parse)
     }
 }
 
+// --congestion and --fq-rate: the congestion control read back from the
+// socket; the pacing rate read back on a transmitter, the one asked for on a
+// receiver (the transmitter paces).
+void print_tuning(bool parse)
+{
+    const RunConfig& c = run_config;
+    bool cc = c.congestion[0] != '\0' && !c.udp;
+    if (!cc && c.fq_rate == 0) return;
+    print_prefix(stdout);
+    if (cc) printf(parse ? tuning_cc_parse : tuning_cc_plain, c.congestion_used);
+    if (c.fq_rate != 0) {
+        uint64_t bytes = c.trans ? c.fq_rate_used : static_cast<uint64_t>(c.fq_rate) * 125;
+        double mbps = static_cast<double>(bytes) * 8 / 1e6;
+        if (parse)
+            printf(tuning_fq_parse, mbps);
+        else
+            printf(tuning_fq_plain, cc ? "," : "", mbps);
+    }
+    printf("\n");
+}
+
 // A server whose client asked for worker processes says how many it runs.
 void print_workers(bool parse)
 {
@@ -130,6 +156,7 @@ void print_header()
     else
         print_receiver(parse);
     print_workers(parse);
+    print_tuning(parse);
     // On a server these lines travel over the control connection.
     fflush(stdout);
 }

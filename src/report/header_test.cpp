@@ -49,55 +49,55 @@ void set_up(const Case& k)
     if (k.parse) c.format |= FMT_PARSE;
 }
 
-constexpr uint64_t U = NBUF_UNLIMITED;
-constexpr uint32_t NR = RATE_UNLIMITED;
+constexpr uint64_t no_count = NBUF_UNLIMITED;
+constexpr uint32_t no_rate = RATE_UNLIMITED;
 
 TEST(Header, Lines)
 {
     const Case cases[] = {
-        {"tcp transmitter, default count and limit", 1, 0, U, 10, NR, 0, 0, 65536, 0, "", false,
+        {"tcp transmitter, default count and limit", 1, 0, no_count, 10, no_rate, 0, 0, 65536, 0, "", false,
          "zarvel-t: buflen=65536, nstream=1, port=5001 tcp -> 127.0.0.1\n"
          "zarvel-t: time limit = 10.00 seconds\n"},
-        {"-T 1 singular", 1, 0, U, 1, NR, 0, 0, 65536, 0, "", false,
+        {"-T 1 singular", 1, 0, no_count, 1, no_rate, 0, 0, 65536, 0, "", false,
          "zarvel-t: buflen=65536, nstream=1, port=5001 tcp -> 127.0.0.1\n"
          "zarvel-t: time limit = 1.00 second\n"},
-        {"-T 1.5 plural", 1, 0, U, 1.5, NR, 0, 0, 65536, 0, "", false,
+        {"-T 1.5 plural", 1, 0, no_count, 1.5, no_rate, 0, 0, 65536, 0, "", false,
          "zarvel-t: buflen=65536, nstream=1, port=5001 tcp -> 127.0.0.1\n"
          "zarvel-t: time limit = 1.50 seconds\n"},
-        {"-T 0.999 prints 1.00 but plural", 1, 0, U, 0.999, NR, 0, 0, 65536, 0, "", false,
+        {"-T 0.999 prints 1.00 but plural", 1, 0, no_count, 0.999, no_rate, 0, 0, 65536, 0, "", false,
          "zarvel-t: buflen=65536, nstream=1, port=5001 tcp -> 127.0.0.1\n"
          "zarvel-t: time limit = 1.00 seconds\n"},
-        {"explicit count", 1, 0, 100, 0, NR, 0, 0, 8192, 0, "-lab1", false,
+        {"explicit count", 1, 0, 100, 0, no_rate, 0, 0, 8192, 0, "-lab1", false,
          "zarvel-t-lab1: buflen=8192, nbuf=100, nstream=1, port=5001 tcp -> 127.0.0.1\n"},
-        {"tos only", 1, 0, 100, 0, NR, 0, 0x10, 65536, 0, "", false,
+        {"tos only", 1, 0, 100, 0, no_rate, 0, 0x10, 65536, 0, "", false,
          "zarvel-t: buflen=65536, nbuf=100, nstream=1, port=5001 tcp -> 127.0.0.1\n"
          "zarvel-t: tos = 0x10\n"},
-        {"tcp rate and tos", 1, 0, U, 0, 50000, 1, 0x10, 65536, 0, "", false,
+        {"tcp rate and tos", 1, 0, no_count, 0, 50000, 1, 0x10, 65536, 0, "", false,
          "zarvel-t: buflen=65536, nstream=1, port=5001 tcp -> 127.0.0.1\n"
          "zarvel-t: rate limit = 50.000 Mbps (instantaneous), tos = 0x10\n"},
-        {"udp rate, pps and tos", 1, 1, U, 0, 1000, 0, 0x10, 1024, 0, "", false,
+        {"udp rate, pps and tos", 1, 1, no_count, 0, 1000, 0, 0x10, 1024, 0, "", false,
          "zarvel-t: buflen=1024, nstream=1, port=5001 udp -> lab2\n"
          "zarvel-t: rate limit = 1.000 Mbps (aggregate), 122 pps, tos = 0x10\n"},
-        {"udp rate without tos", 1, 1, U, 0, 1500, 0, 0, 1024, 0, "", false,
+        {"udp rate without tos", 1, 1, no_count, 0, 1500, 0, 0, 1024, 0, "", false,
          "zarvel-t: buflen=1024, nstream=1, port=5001 udp -> lab2\n"
          "zarvel-t: rate limit = 1.500 Mbps (aggregate), 183 pps\n"},
         {"parse transmitter", 1, 1, 5, 2, 1000, 0, 0x10, 1024, 0, "-x", true,
          "zarvel-t-x: buflen=1024 nbuf=5 nstream=1 port=5001 mode=udp host=lab2\n"
          "zarvel-t-x: time_limit=2.00\n"
          "zarvel-t-x: rate_limit=1.000 rate_unit=Mbps rate_mode=aggregate pps_rate=122 tos=0x10\n"},
-        {"parse tos only", 1, 0, U, 0, NR, 0, 0x2c, 65536, 0, "", true,
+        {"parse tos only", 1, 0, no_count, 0, no_rate, 0, 0x2c, 65536, 0, "", true,
          "zarvel-t: buflen=65536 nstream=1 port=5001 mode=tcp host=127.0.0.1\n"
          "zarvel-t: tos=0x2C\n"},
-        {"tcp receiver", 0, 0, U, 10, NR, 0, 0, 65536, 0, "", false,
+        {"tcp receiver", 0, 0, no_count, 10, no_rate, 0, 0, 65536, 0, "", false,
          "zarvel-r: buflen=65536, nstream=1, port=5001 tcp\n"},
-        {"receiver with count, tos and -i 1", 0, 1, 7, 0, NR, 0, 0x10, 8192, 1, "-lab1", false,
+        {"receiver with count, tos and -i 1", 0, 1, 7, 0, no_rate, 0, 0x10, 8192, 1, "-lab1", false,
          "zarvel-r-lab1: buflen=8192, nbuf=7, nstream=1, port=5001 udp\n"
          "zarvel-r-lab1: tos = 0x10\n"
          "zarvel-r-lab1: interval reporting every 1.00 second\n"},
-        {"receiver -i 0.5", 0, 0, U, 0, NR, 0, 0, 65536, 0.5, "", false,
+        {"receiver -i 0.5", 0, 0, no_count, 0, no_rate, 0, 0, 65536, 0.5, "", false,
          "zarvel-r: buflen=65536, nstream=1, port=5001 tcp\n"
          "zarvel-r: interval reporting every 0.50 seconds\n"},
-        {"parse receiver", 0, 1, 7, 0, NR, 0, 0x10, 8192, 2, "", true,
+        {"parse receiver", 0, 1, 7, 0, no_rate, 0, 0x10, 8192, 2, "", true,
          "zarvel-r: buflen=8192 nbuf=7 nstream=1 port=5001 mode=udp\n"
          "zarvel-r: tos=0x10\n"
          "zarvel-r: reporting_interval=2.00\n"},
@@ -110,7 +110,7 @@ TEST(Header, Lines)
 
 TEST(Header, BriefPrintsNothing)
 {
-    Case k = {"", 1, 0, U, 10, NR, 0, 0x10, 65536, 0, "", false, ""};
+    Case k = {"", 1, 0, no_count, 10, no_rate, 0, 0x10, 65536, 0, "", false, ""};
     for (int brief : {1, 5}) {
         set_up(k);
         run_config.brief = brief;
@@ -123,7 +123,7 @@ TEST(Header, BriefPrintsNothing)
 
 TEST(Header, MulticastShowsTheGroup)
 {
-    Case k = {"", 1, 1, U, 0, NR, 0, 0, 8192, 0, "", false, ""};
+    Case k = {"", 1, 1, no_count, 0, no_rate, 0, 0, 8192, 0, "", false, ""};
     for (bool parse : {false, true}) {
         k.parse = parse;
         set_up(k);

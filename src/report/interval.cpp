@@ -23,6 +23,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -31,7 +32,11 @@
 
 #include "config/json_line.h"
 #include "config/messages.h"
+#include "config/option_values.h"
 #include "config/run_config.h"
+#include "config/timestamps.h"
+#include "config/write_whole.h"
+#include "report/omit.h"
 #include "report/safe_format.h"
 #include "report/udp_report.h"
 
@@ -105,6 +110,71 @@ void append_loss(SafeLine& line, int64_t d, int64_t t)
     }
 }
 
+// A server's reports go to a control connection whose client may have
+// stopped reading, so the handler never blocks on it: what the socket does
+// not take at once waits here, whole lines in order, and goes out first at
+// the next report or at the end of the transfer; a report that finds no
+// room is dropped (nobody is reading it). The kernel ends a connection that
+// takes nothing for the control-write bound (server/lifecycle.cpp), and
+// the lost-client check then ends the test. State of one test, emptied by
+// flush_report_backlog or clear_report_backlog: no per-client reset needed.
+char backlog[8192];
+size_t backlog_len = 0;
+
+// Sends what the backlog holds, at most what the socket takes now (or,
+// with wait, all of it, each send bounded by the kernel's timeout). False
+// when descriptor 1 is no socket.
+bool send_backlog(bool wait)
+{
+    size_t done = 0;
+    while (done < backlog_len) {
+        ssize_t w = send(1, backlog + done, backlog_len - done, MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT));
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) {
+            if (errno == ENOTSOCK) return false;
+            if (errno != EAGAIN) done = backlog_len;  // the connection is gone: so are its lines
+            break;
+        }
+        done += static_cast<size_t>(w);
+    }
+    memmove(backlog, backlog + done, backlog_len - done);
+    backlog_len -= done;
+    return true;
+}
+
+void server_report(const char* text, size_t len)
+{
+    if (backlog_len + len > sizeof backlog) send_backlog(false);
+    if (backlog_len + len > sizeof backlog) return;
+    memcpy(backlog + backlog_len, text, len);
+    backlog_len += len;
+    if (send_backlog(false)) return;
+    // A launcher may hand over a standard output that is no socket.
+    backlog_len = 0;
+    write_whole(1, text, len, false);
+}
+
+// One report to descriptor 1, the line or with -fjson its object: a
+// client's own standard output, or a server's control connection without
+// blocking.
+void write_report(const SafeLine& line)
+{
+    bool client = run_config.client;
+    if (json_output()) {
+        JsonLine j;
+        json_from_text(j, line.text, line.len, false);
+        if (client)
+            json_write(1, j);
+        else
+            server_report(j.text, j.len);
+        return;
+    }
+    if (client)
+        safe_write(1, line);
+    else
+        server_report(line.text, line.len);
+}
+
 // Lost-peer checks of a server receiver. Returns true when the client or
 // its data is gone.
 bool peer_lost(double interval_length)
@@ -132,7 +202,38 @@ bool peer_lost(double interval_length)
     return idle;
 }
 
+// A receiving client with interval reports watches its server's data in
+// the report timer (a socket timeout would turn the timer's restarted reads
+// into failures): nothing new for silent_server_limit() ends the transfer.
+// The data sockets are shut for reading, which wakes the blocked read.
+void watch_server_data(double interval_length)
+{
+    RunConfig& c = run_config;
+    double limit = silent_server_limit();
+    if (!(limit > 0) || c.done) return;
+    uint64_t now_bytes = load_whole(c.nbytes);
+    if (now_bytes != c.chk_nbytes) {
+        c.chk_nbytes = now_bytes;
+        c.chk_interval = 0;
+        return;
+    }
+    c.chk_interval = c.chk_interval + interval_length;
+    if (c.chk_interval < limit) return;
+    c.server_silent = 1;
+    c.intr = 1;
+    for (int i = 1; i <= c.nstream && i <= MAXSTREAM; ++i) shutdown(c.fd[i], SHUT_RD);
+}
+
 }  // namespace
+
+double silent_server_limit()
+{
+    const RunConfig& c = run_config;
+    if (!(c.handshake_timeout > 0)) return 0;
+    double limit = c.handshake_timeout;
+    if (c.rate != RATE_UNLIMITED && c.rate > 0) limit += c.nstream * seconds_at_rate(c.buflen, c.rate);
+    return limit < MAX_SECONDS ? limit : 0;
+}
 
 double idle_data_period()
 {
@@ -143,7 +244,7 @@ double idle_data_period()
     else if (c.timeout != 0)
         base = c.timeout / 2;
     else if (c.rate != RATE_UNLIMITED)
-        base = static_cast<double>(c.nbuf) * c.buflen / c.rate / 125 / 2;
+        base = seconds_at_rate(static_cast<double>(c.nbuf) * c.buflen, c.rate) / 2;
     else
         base = c.idle_data_default;
     if (!(base >= c.idle_data_min)) base = c.idle_data_min;  // NaN too
@@ -163,6 +264,7 @@ bool idle_check_due(double interval_length)
 void build_report(SafeLine& line)
 {
     RunConfig& c = run_config;
+    if (c.timestamps) line.len += format_stamp(line.text + line.len);
     bool parse = c.format & FMT_PARSE;
     uint64_t b = load_whole(c.nbytes);
     uint64_t nt = 0;
@@ -184,42 +286,44 @@ void build_report(SafeLine& line)
     double realtd = c.realtd;
     double realt = c.realt;
 
+    // --omit: the running totals of a counted report start at the edge (a
+    // loop blocked since before it has taken no figures: nothing counted yet).
+    bool omitted = omitted_report(realt);
+    uint64_t tot_b = b, tot_nt = nt;
+    if (c.omit > 0 && !omitted) {
+        bool taken = c.omit_passed != 0;
+        std::atomic_signal_fence(std::memory_order_acquire);
+        tot_b = b - (taken ? c.omit_nbytes : b);
+        tot_nt = nt - (taken ? c.omit_ntbytes : nt);
+        realt = realt - c.omit_at;
+        if (realt <= 0) realt = 0.000001;
+    }
+
     if (c.ident[0] != '\0') safe_append(line, "%s: ", c.ident + 1);
     safe_append(line, parse ? report_parse : report_plain, mb(static_cast<double>(d)), realtd,
                 static_cast<double>(d) / realtd / 125000);
     if (c.udplossinfo) append_loss(line, d, t);
     if (c.format & FMT_RUNNINGTOTAL) {
-        safe_append(line, parse ? total_parse : total_plain, mb(static_cast<double>(b)), realt,
-                    static_cast<double>(b) / realt / 125000);
-        if (c.udplossinfo) append_loss(line, static_cast<int64_t>(b), static_cast<int64_t>(nt));
+        safe_append(line, parse ? total_parse : total_plain, mb(static_cast<double>(tot_b)), realt,
+                    static_cast<double>(tot_b) / realt / 125000);
+        if (c.udplossinfo) append_loss(line, static_cast<int64_t>(tot_b), static_cast<int64_t>(tot_nt));
     }
     if (c.udplossinfo && (c.format & FMT_XMITSTATS)) {
         safe_append(line, parse ? trans_parse : trans_plain, mb(static_cast<double>(t)));
         if (c.format & FMT_RUNNINGTOTAL) {
             safe_append(line, parse ? trans_total_parse : trans_total_plain,
-                        mb(static_cast<double>(nt)));
+                        mb(static_cast<double>(tot_nt)));
             if (c.format & FMT_DEBUGINTERVAL)
                 safe_append(line, pre_any, mb(static_cast<double>(load_whole(c.ntbytesc))));
         }
     }
+    append_omit_mark(line, omitted);
     safe_append(line, "\n");
     c.pbytes = b;
     c.ptbytes = nt;
 }
 
 namespace {
-
-// One report to descriptor 1: the line, or with -fjson its object.
-void write_report(const SafeLine& line)
-{
-    if (json_output()) {
-        JsonLine j;
-        json_from_text(j, line.text, line.len, false);
-        json_write(1, j);
-    } else {
-        safe_write(1, line);
-    }
-}
 
 // The interval report and, with -fudpstats, the datagram line after it.
 void write_reports()
@@ -284,6 +388,8 @@ void sigalarm(int)
         }
     }
 
+    if (c.clientserver && c.client && !c.trans) watch_server_data(c.realtd);
+
     // A transmitter with interval reports: still the time limit.
     if (c.trans) {
         c.intr = 1;
@@ -311,6 +417,17 @@ void sigalarm(int)
     write_reports();
     c.timep = now;
     errno = saved_errno;
+}
+
+void flush_report_backlog()
+{
+    send_backlog(true);
+    backlog_len = 0;
+}
+
+void clear_report_backlog()
+{
+    backlog_len = 0;
 }
 
 void last_interval_report()

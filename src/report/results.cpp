@@ -7,16 +7,21 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 
 #include "config/json_line.h"
 #include "config/messages.h"
+#include "config/option_values.h"
 #include "config/run_config.h"
+#include "report/clocks.h"
 #include "report/gap_histogram.h"
+#include "report/interval.h"
+#include "report/omit.h"
 #include "report/udp_report.h"
 
 namespace {
 
-constexpr double MB = 1024.0 * 1024.0;
+constexpr double bytes_per_mb = 1024.0 * 1024.0;
 constexpr double min_time = 0.000001;
 
 constexpr const char* result_plain = " %.4f MB in %.2f real seconds = %.2f KB/sec = %.4f Mbps\n";
@@ -113,10 +118,13 @@ void print_verbose()
 {
     const RunConfig& c = run_config;
     bool parse = parse_form();
-    double mb = static_cast<double>(c.nbytes) / MB;
+    double mb = static_cast<double>(c.nbytes) / bytes_per_mb;
     double bytes = static_cast<double>(c.nbytes);
     double realt = c.realt;
 
+    // Before the result line: a client reads it first, so the drop and loss
+    // line it adds to the result of a UDP server can use it.
+    print_omit_line();
     print_prefix(stdout);
     printf(parse ? result_parse : result_plain, mb, realt, bytes / realt / 1024,
            bytes / realt / 125000);
@@ -124,8 +132,10 @@ void print_verbose()
     if (c.clientserver && c.client && c.udp && !c.trans) {
         print_prefix(stdout);
         double r = own_mb();
-        print_drops(stdout, c.srvr_MB, r);
-        print_loss(stdout, c.srvr_MB, r, false);
+        double t = c.srvr_MB;
+        omit_loss_figures(&t, &r);
+        print_drops(stdout, t, r);
+        print_loss(stdout, t, r, false);
         printf("\n");
     }
 
@@ -144,7 +154,7 @@ void print_verbose()
     if (c.trans && c.pacing_sleep && c.rate != RATE_UNLIMITED) {
         PacedGaps g = paced_gaps();
         // A batch is released at once: its gap is batch_n slots.
-        double target = static_cast<double>(c.buflen) * c.batch_n / c.rate / 125;
+        double target = seconds_at_rate(static_cast<double>(c.buflen) * c.batch_n, c.rate);
         print_prefix(stdout);
         printf(parse ? gaps_parse : gaps_plain, static_cast<unsigned long long>(g.count),
                g.p50 * 1e6, g.p99 * 1e6, target * 1e6);
@@ -178,6 +188,7 @@ void print_client_brief(int cpu_util)
         rx_mb = mine;
     }
     if (c.udp) {
+        omit_loss_figures(&tx_mb, &rx_mb);
         if (!(c.format & FMT_NODROPS)) print_drops(stdout, tx_mb, rx_mb);
         if (!(c.format & FMT_NOPERCENTLOSS)) print_loss(stdout, tx_mb, rx_mb, true);
         if (c.format & FMT_XMITSTATS) printf(parse ? xmit_parse : xmit_plain, tx_mb);
@@ -217,26 +228,32 @@ void finish_times()
     }
 }
 
-double own_mb()
+double printed_mb(uint64_t bytes)
 {
     char text[64];
-    snprintf(text, sizeof text, "%.4f", static_cast<double>(run_config.nbytes) / MB);
+    snprintf(text, sizeof text, "%.4f", static_cast<double>(bytes) / bytes_per_mb);
     double mb = 0;
     sscanf(text, "%lf", &mb);
     return mb;
 }
 
+double own_mb()
+{
+    return printed_mb(run_config.nbytes);
+}
+
+long long datagrams_of_mb(double mb)
+{
+    // Scaled to bytes first and divided by buflen last: a precomputed
+    // bytes_per_mb / buflen adds a rounding that can move the +0.5 truncation
+    // by one packet.
+    return to_count(mb * bytes_per_mb / run_config.buflen + 0.5);
+}
+
 int own_cpu_util()
 {
-    const char* stats = run_config.stats;
     int util = 0;
-    if (parse_form()) {
-        if (sscanf(stats, "user=%*f system=%*f elapsed=%*d:%*d:%*d cpu=%d%%", &util) != 1)
-            sscanf(stats, "user=%*f system=%*f elapsed=%*d:%*d cpu=%d%%", &util);
-    } else {
-        if (sscanf(stats, "%*fuser %*fsys %*d:%*d:%*dreal %d%%", &util) != 1)
-            sscanf(stats, "%*fuser %*fsys %*d:%*dreal %d%%", &util);
-    }
+    scan_cpu_share(run_config.stats, parse_form(), &util);
     return util;
 }
 
@@ -255,14 +272,24 @@ void print_results()
     fflush(stdout);
 }
 
-int format_drops(char* dst, size_t size, double t, double r)
+void report_silent_server()
 {
     const RunConfig& c = run_config;
-    // Scaled by MB first and divided by buflen last: a precomputed MB / buflen
-    // adds a rounding that can move the +0.5 truncation by one packet.
-    long long pkt = to_count(t * MB / c.buflen + 0.5);
+    print_prefix(stderr);
+    fprintf(stderr, " no data from server for %.2f seconds, the test ends with what was received\n",
+            silent_server_limit());
+    fflush(stderr);
+    if (c.brief <= 0) print_verbose();
+    if (c.brief != 0) print_classic_brief(own_cpu_util());
+    fflush(stdout);
+    exit(1);
+}
+
+int format_drops(char* dst, size_t size, double t, double r)
+{
+    long long pkt = datagrams_of_mb(t);
     if (pkt < 0) pkt = 0;  // the packet count is unsigned
-    long long drop = to_count((t - r) * MB / c.buflen + 0.5);
+    long long drop = datagrams_of_mb(t - r);
     return snprintf(dst, size, parse_form() ? drops_parse : drops_plain, drop, pkt);
 }
 

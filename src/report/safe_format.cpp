@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "config/write_whole.h"
+
 namespace {
 
 using u128 = unsigned __int128;
@@ -146,13 +148,5 @@ void safe_append(SafeLine& line, const char* fmt, ...)
 
 void safe_write(int fd, const SafeLine& line)
 {
-    size_t done = 0;
-    while (done < line.len) {
-        ssize_t w = write(fd, line.text + done, line.len - done);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        done += static_cast<size_t>(w);
-    }
+    write_whole(fd, line.text, line.len, false);
 }

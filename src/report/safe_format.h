@@ -16,6 +16,5 @@ struct SafeLine {
 // Any other conversion is copied as it stands.
 void safe_append(SafeLine& line, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
-// write(2) of the whole line to fd, finishing partial writes and retrying
-// interrupted ones.
+// write(2) of the whole line to fd (write_whole, without waiting).
 void safe_write(int fd, const SafeLine& line);

@@ -13,6 +13,7 @@
 #include <linux/tcp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <cstdarg>
 #include <cstddef>
@@ -24,10 +25,12 @@
 #include "config/json_line.h"
 #include "config/messages.h"
 #include "config/run_config.h"
+#include "report/clocks.h"
+#include "report/omit.h"
 
 namespace {
 
-constexpr double MBPS = 125000.0;  // bytes per second in a Mbps
+constexpr double bytes_per_mbps = 125000.0;  // bytes per second in a Mbps
 
 // Client and per-test state; tcp_info_start empties it for each test.
 TcpStream start_rec[MAXSTREAM + 1];
@@ -137,8 +140,8 @@ TcpSummary summary_of(const TcpStream& now, const TcpStream& base, double secs, 
 {
     TcpSummary s;
     s.valid = now.len != 0;
-    s.retrans = now.retrans;
-    s.segs = now.segs;
+    s.retrans = now.retrans - base.retrans;
+    s.segs = now.segs - base.segs;
     s.has_shares = now.has_times && base.has_times;
     if (s.has_shares) {
         double t = secs * 1e6 * streams;
@@ -228,9 +231,10 @@ int format_tcp_tx(char* dst, int size, const TcpStream& now, const TcpStream& ba
         len = add(dst, size, len, parse ? " tcp_stream=%.0f" : " TCP stream %.0f:", n);
     else if (!parse)
         len = add(dst, size, len, " TCP:");
-    // Per interval the increase; at the end the totals.
-    unsigned long long retrans = now.retrans - (interval ? base.retrans : 0);
-    unsigned long long segs = now.segs - (interval ? base.segs : 0);
+    // The increase since the base: the previous interval line, or at the
+    // end the start of the transfer (with --omit the edge).
+    unsigned long long retrans = now.retrans - base.retrans;
+    unsigned long long segs = now.segs - base.segs;
     len = add(dst, size, len, parse ? " tcp_retrans=%llu segs=%llu" : " retrans %llu / %llu segs,",
               retrans, segs);
     if (streams < 1) streams = 1;
@@ -240,9 +244,9 @@ int format_tcp_tx(char* dst, int size, const TcpStream& now, const TcpStream& ba
     len = add_opt(dst, size, len, parse, now.has_min_rtt, " min rtt %.3f ms,", " min_rtt_ms=%.3f",
                   now.min_rtt_us / 1000.0);
     len = add_opt(dst, size, len, parse, now.has_pacing, " pacing %.4f Mbps,", " pacing_Mbps=%.4f",
-                  static_cast<double>(now.pacing_Bps) / MBPS);
+                  static_cast<double>(now.pacing_Bps) / bytes_per_mbps);
     len = add_opt(dst, size, len, parse, now.has_delivery, " delivery %.4f Mbps,", " delivery_Mbps=%.4f",
-                  static_cast<double>(now.delivery_Bps) / MBPS);
+                  static_cast<double>(now.delivery_Bps) / bytes_per_mbps);
     TcpSummary s = summary_of(now, base, secs, streams);
     len = add_opt(dst, size, len, parse, s.has_shares, " rwnd %.1f%%,", " rwnd_pct=%.1f", s.rwnd_pct);
     len = add_opt(dst, size, len, parse, s.has_shares, " sndbuf %.1f%%,", " sndbuf_pct=%.1f", s.sndbuf_pct);
@@ -294,9 +298,16 @@ void tcp_info_start()
     }
 }
 
+void tcp_info_omit_edge()
+{
+    if (tcp_info_wanted() && !run_config.udp) read_streams(start_rec);
+}
+
 bool tcp_info_ticks()
 {
-    return ticking;
+    // With --workers the main process ticks over all the streams; a
+    // worker's own line would cover its streams only, once per worker.
+    return ticking && run_config.worker_slot == nullptr;
 }
 
 void tcp_info_tick()
@@ -309,7 +320,14 @@ void tcp_info_tick()
     read_streams(last_rec);
     TcpStream sum = sum_of(last_rec, c.nstream);
     double secs = seconds_between(tick_from, now);
-    print_tx_line(sum, tick_base, secs, c.nstream, "interval", secs);
+    char line[512];
+    format_tcp_tx(line, sizeof line, sum, tick_base, secs, c.nstream, "interval", secs);
+    // --omit: marked like the interval reports.
+    size_t len = strlen(line);
+    if (len > 0 && line[len - 1] == '\n') line[--len] = '\0';
+    timeval wall;
+    gettimeofday(&wall, nullptr);
+    printf("%s%s\n", line, omit_mark(omitted_report(seconds_between(wall, c.time0))));
     fflush(stdout);
     tick_base = sum;
     tick_from = now;

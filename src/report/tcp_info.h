@@ -25,7 +25,11 @@ bool tcp_info_wanted();
 // interval lines of a transmitting client with -i.
 void tcp_info_start();
 
-// Whether the transmit loop must call tcp_info_tick (every few buffers).
+// --omit: the end figures count from here (the interval lines go on).
+void tcp_info_omit_edge();
+
+// Whether the transmit loop (or, with workers, the main process's watch)
+// must call tcp_info_tick; never in a worker.
 bool tcp_info_ticks();
 
 // A cheap clock check; when an interval has passed, reads the streams and

@@ -11,6 +11,7 @@
 
 #include "config/run_config.h"
 #include "report/bottleneck.h"
+#include "unit_support.h"
 
 namespace {
 
@@ -66,8 +67,19 @@ TEST(TcpInfo, IntervalLineGivesTheIncrease)
     std::string l = tx_line(full_record(), base, "interval", 2.0, true);
     EXPECT_EQ(l.rfind("zarvel-t: tcp_interval_sec=2.00 tcp_retrans=2 segs=400 ", 0), 0u) << l;
     EXPECT_NE(l.find(" rwnd_pct=25.0 sndbuf_pct=12.5 busy_pct=12.5 idle_pct=50.0\n"), std::string::npos) << l;
-    l = tx_line(full_record(), base, "stream", 3, false);
-    EXPECT_EQ(l.rfind("zarvel-t: TCP stream 3: retrans 12 / 3400 segs,", 0), 0u) << l;
+}
+
+// The end lines count from their base, the start of the transfer or the
+// edge of --omit: the segments sent in the omitted seconds stay out.
+TEST(TcpInfo, EndLinesCountFromTheirBase)
+{
+    TcpStream edge = full_record();
+    edge.retrans = 10;
+    edge.segs = 3000;
+    std::string l = tx_line(full_record(), edge, "", 0, true);
+    EXPECT_EQ(l.rfind("zarvel-t: tcp_retrans=2 segs=400 ", 0), 0u) << l;
+    l = tx_line(full_record(), edge, "stream", 3, false);
+    EXPECT_EQ(l.rfind("zarvel-t: TCP stream 3: retrans 2 / 400 segs,", 0), 0u) << l;
 }
 
 TEST(TcpInfo, FieldsTheKernelLacksAreMissingNotZero)
@@ -103,17 +115,11 @@ TEST(TcpInfo, ReceiverLine)
 
 TEST(TcpInfo, ReadsTheKernelRecordWithItsLength)
 {
-    int l = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t al = sizeof a;
-    getsockname(l, reinterpret_cast<sockaddr*>(&a), &al);
-    listen(l, 1);
-    int c = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_EQ(connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    int s = accept(l, nullptr, nullptr);
+    LoopbackTcp conn = loopback_tcp();
+    ASSERT_EQ(conn.bound, 0);
+    ASSERT_EQ(conn.connected, 0);
+    int c = conn.client;
+    int s = conn.server;
     char buf[4096] = {};
     for (int i = 0; i < 10; ++i) ASSERT_EQ(write(c, buf, sizeof buf), 4096);
     for (int got = 0; got < 40960;) got += static_cast<int>(read(s, buf, sizeof buf));
@@ -126,7 +132,6 @@ TEST(TcpInfo, ReadsTheKernelRecordWithItsLength)
     EXPECT_EQ(read_tcp_stream(-1).len, 0u);
     close(s);
     close(c);
-    close(l);
 }
 
 TEST(Bottleneck, FirstRuleThatHolds)

@@ -13,8 +13,8 @@
 //
 // sigalarm's body (the reports, the lost-client and idle-data watch) is the
 // interval reports' (report/interval.cpp).
-// Writes run_config.itimer, sigact, savesigact and, in handshake_alarm,
-// handshake_expired.
+// Writes run_config.itimer, sigact, savesigact, chk_idle_data and, in
+// handshake_alarm, handshake_expired.
 #include "report/timers.h"
 
 #include <sys/socket.h>
@@ -35,11 +35,11 @@ namespace {
 constexpr double max_timer_seconds = 1e9;
 
 // Seconds a server gives a client to open a data connection.
-constexpr double kAcceptSeconds = 5;
+constexpr double accept_seconds = 5;
 
 // Seconds between two looks at the control connection while an outside
 // program runs.
-constexpr double kWatchSeconds = 10;
+constexpr double watch_seconds = 10;
 
 // The SIGALRM action of a single-threaded or --nofork listener between its
 // clients, taken before each client and put back only after a failed one.
@@ -122,6 +122,7 @@ void arm_receiver_timer()
 {
     RunConfig& c = run_config;
     bool server = c.clientserver && !c.client;
+    clear_report_backlog();
     raise_interval();
     if (server) c.chk_idle_data = idle_data_period();
     if (c.interval != 0)
@@ -160,7 +161,7 @@ void start_accept_alarm()
     sigemptyset(&c.sigact.sa_mask);
     c.sigact.sa_flags = 0;
     sigaction(SIGALRM, &c.sigact, &c.savesigact);
-    start_one_shot(kAcceptSeconds);
+    start_one_shot(accept_seconds);
 }
 
 void stop_accept_alarm()
@@ -173,7 +174,7 @@ void watch_outside_program()
 {
     // No SA_RESTART: the alarm must interrupt the wait.
     install(sigalarm, nullptr);
-    start_one_shot(kWatchSeconds);
+    start_one_shot(watch_seconds);
 }
 
 void stop_alarm_timer()

@@ -15,6 +15,7 @@
 
 #include "config/json_line.h"
 #include "config/messages.h"
+#include "report/omit.h"
 #include "report/udp_stats.h"
 #include "report/safe_format.h"
 
@@ -87,6 +88,7 @@ void build_udp_report(SafeLine& line)
         safe_append(line, parse ? interval_jitter_parse : interval_jitter_plain, c.jitter_ns / 1e6);
     else if (json_output())
         safe_append(line, " udp_jitter_ms=nan");  // null: no send times
+    append_omit_mark(line, omitted_report(c.realt));
     safe_append(line, "\n");
     c.udp_reported = now;
 }
@@ -157,7 +159,7 @@ void print_udp_figures()
             return;
         }
         UdpSummary s = c.srvr_udp;
-        uint64_t sent = c.nbytes / buflen;
+        uint64_t sent = omit_datagrams_sent(c.nbytes / buflen);
         s.lost = sent > s.received ? sent - s.received : 0;
         print_udp_summary(s);
         return;
@@ -174,6 +176,7 @@ void print_udp_figures()
         sent = c.srvr_sent;
         if (sent == 0 && c.srvr_MB > 0)
             sent = static_cast<uint64_t>(c.srvr_MB * 1048576.0 / static_cast<double>(buflen) + 0.5);
+        sent = omit_datagrams_sent(sent);
     }
     print_udp_summary(udp_stats_summary(sent));
 }

@@ -15,11 +15,12 @@
 // lowest transit seen; neither depends on that offset.
 // Writes run_config.udp_window, udp_total, udp_counts, udp_stamps,
 // jitter_ns, last_transit, base_transit, min_transit, max_transit, stamped,
-// delay_above, delay_below.
+// delay_above, delay_below, udp_reported (cleared with the window).
 #include "report/udp_stats.h"
 
 #include <endian.h>
 
+#include <csignal>
 #include <cstring>
 #include <ctime>
 
@@ -29,7 +30,7 @@
 namespace {
 
 constexpr uint64_t W = UDP_WINDOW;
-constexpr int WORDS = UDP_WINDOW / 64;
+constexpr int seen_words = UDP_WINDOW / 64;
 static_assert(UDP_WINDOW % 64 == 0);
 
 // a - b with two's complement wrap: transits hold the offset between two
@@ -66,13 +67,14 @@ void learn_layout(int n)
     c.udp_stamps = n >= UDP_STAMP_MIN_BUFLEN && memcmp(c.buf + 32, plain + 32, 8) != 0;
 }
 
-void take_time()
+void take_time(uint64_t arrived_ns)
 {
     RunConfig& c = run_config;
     uint64_t sent_be;
     memcpy(&sent_be, c.buf + 32, sizeof sent_be);
     // Two's complement wrap: the clocks of two hosts may be years apart.
-    int64_t transit = static_cast<int64_t>(monotonic_ns() - be64toh(sent_be));
+    if (arrived_ns == 0) arrived_ns = monotonic_ns();
+    int64_t transit = static_cast<int64_t>(arrived_ns - be64toh(sent_be));
     if (c.stamped == 0) {
         c.base_transit = c.min_transit = c.max_transit = transit;
     } else {
@@ -114,11 +116,11 @@ void move_window(UdpWindow& w, uint64_t q, UdpCounts& t)
         t.lost += unseen + (s - W);
         t.missing = t.missing - unseen + (W - 1);
         memset(w.seen, 0, sizeof w.seen);
-        w.seen[(q / 64) % WORDS] = 1ULL << (q % 64);
+        w.seen[(q / 64) % seen_words] = 1ULL << (q % 64);
     } else {
         // Each entering number p takes the bit of p - W, which leaves.
         for (uint64_t p = w.next; p <= q; ++p) {
-            uint64_t& word = w.seen[(p / 64) % WORDS];
+            uint64_t& word = w.seen[(p / 64) % seen_words];
             uint64_t bit = 1ULL << (p % 64);
             if (!(word & bit)) {
                 ++t.lost;
@@ -162,7 +164,33 @@ void udp_stats_start()
     memset(c.delay_below, 0, sizeof c.delay_below);
 }
 
-void udp_stats_take(uint64_t count, int n)
+void udp_stats_omit_edge()
+{
+    RunConfig& c = run_config;
+    sigset_t alarm_set, old;
+    sigemptyset(&alarm_set);
+    sigaddset(&alarm_set, SIGALRM);
+    sigprocmask(SIG_BLOCK, &alarm_set, &old);
+    UdpCounts& t = c.udp_total;
+    UdpCounts& r = c.udp_reported;
+    // The interval lines take differences: moved by the same amounts (mod
+    // 2^64), they go on as before. Datagrams still missing in a window stay
+    // there and count where they end up.
+    r.received -= t.received;
+    r.lost -= t.lost;
+    r.out_of_order -= t.out_of_order;
+    r.duplicates -= t.duplicates;
+    r.late -= t.late;
+    t.received = t.lost = t.out_of_order = t.duplicates = t.late = 0;
+    // The delay figures from the next stamped datagram on (the jitter, a
+    // running estimate, goes on).
+    c.stamped = 0;
+    memset(c.delay_above, 0, sizeof c.delay_above);
+    memset(c.delay_below, 0, sizeof c.delay_below);
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+
+void udp_stats_take(uint64_t count, int n, uint64_t arrived_ns)
 {
     RunConfig& c = run_config;
     if (c.udp_counts == 0) learn_layout(n);
@@ -176,7 +204,7 @@ void udp_stats_take(uint64_t count, int n)
     if (q >= w.next) {
         move_window(w, q, t);
     } else if (w.next - q <= W) {
-        uint64_t& word = w.seen[(q / 64) % WORDS];
+        uint64_t& word = w.seen[(q / 64) % seen_words];
         uint64_t bit = 1ULL << (q % 64);
         if (word & bit) {
             ++t.duplicates;
@@ -189,7 +217,7 @@ void udp_stats_take(uint64_t count, int n)
         ++t.late;
     }
     ++t.received;
-    if (c.udp_stamps && n >= UDP_STAMP_MIN_BUFLEN && own_arrival_time()) take_time();
+    if (c.udp_stamps && n >= UDP_STAMP_MIN_BUFLEN && own_arrival_time()) take_time(arrived_ns);
 }
 
 namespace {

@@ -13,9 +13,13 @@ void stamp_send_time(char* datagram);
 // Clears the tracking before a UDP receive loop.
 void udp_stats_start();
 
+// --omit: the figures start again at the edge (the interval lines go on).
+void udp_stats_omit_edge();
+
 // Takes the data datagram of n bytes now in buf, read from stream
 // stream_idx, whose count (byte order already applied) is `count`.
-void udp_stats_take(uint64_t count, int n);
+// `arrived_ns` is its arrival on CLOCK_MONOTONIC, 0 to read the clock now.
+void udp_stats_take(uint64_t count, int n, uint64_t arrived_ns = 0);
 
 // The figures of the transfer. With `sent` (datagrams the transmitter
 // sent, 0 when unknown) lost is sent minus received; without it, what the

@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -41,13 +40,14 @@ void reset(int nstream)
 }
 
 // Datagram k as the receive loop hands it over: its count at offset 24
-// (bytes 32..39 keep the pattern: no send time) on stream s.
-void take(uint64_t k, int s)
+// (bytes 32..39 keep the pattern: no send time) on stream s, arriving at
+// `arrived_ns` (0: now).
+void take(uint64_t k, int s, uint64_t arrived_ns = 0)
 {
     uint64_t count = k * buflen;
     memcpy(run_config.buf + 24, &count, sizeof count);
     run_config.stream_idx = s;
-    udp_stats_take(count, buflen);
+    udp_stats_take(count, buflen, arrived_ns);
 }
 
 // The interval line's figures as "rcvd/lost/reord/dup/late".
@@ -160,20 +160,15 @@ TEST_P(Sequences, IntervalAndFinalFigures)
 INSTANTIATE_TEST_SUITE_P(Tracker, Sequences, ::testing::ValuesIn(cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-uint64_t now_ns()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
-}
-
-// Datagram k stamped as sent `transit_ns` before now, with a clock offset:
-// the figures must not depend on it.
+// Datagram k stamped as sent `transit_ns` before it arrives, with a clock
+// offset: the figures must not depend on it. The arrival times are fixed
+// (a millisecond apart), so a preempted test cannot stretch a transit.
 void take_stamped(uint64_t k, int64_t transit_ns, uint64_t offset)
 {
-    uint64_t sent = htobe64(now_ns() + offset - static_cast<uint64_t>(transit_ns));
+    uint64_t arrived = 1000000000000000ULL + k * 1000000;
+    uint64_t sent = htobe64(arrived + offset - static_cast<uint64_t>(transit_ns));
     memcpy(run_config.buf + 32, &sent, sizeof sent);
-    take(k, 0);
+    take(k, 0, arrived);
 }
 
 TEST(Delay, JitterFollowsTransitDifferences)

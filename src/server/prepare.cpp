@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 
 #include "config/messages.h"
@@ -17,11 +19,22 @@
 
 namespace {
 
+constexpr char bad_pidfile[] = "cannot open pid file %s: %s\n";
+
+// --pidfile, from prepare_server to go_to_background: once per process,
+// before any client.
+int pidfd = -1;
+
 void force_null_stdio()
 {
     fflush(stdout);
     fflush(stderr);
     close(0);
+    if (run_config.logfile != nullptr) {
+        // Output stays in the log file.
+        if (open("/dev/null", O_RDWR) < 0) err("/dev/null");
+        return;
+    }
     close(1);
     close(2);
     int fd = open("/dev/null", O_RDWR);
@@ -39,6 +52,11 @@ void prepare_server()
     c.udp = 0;
     c.sinkmode = 1;
     c.start_idx = 0;
+    // Opened before the fork, so a failure reaches the terminal (and not -Sf's /dev/null).
+    if (c.pidfile != nullptr) {
+        pidfd = open(c.pidfile, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (pidfd < 0) cmdline_error(bad_pidfile, c.pidfile, strerror(errno));
+    }
     if (c.force_server)
         force_null_stdio();
     else
@@ -48,13 +66,22 @@ void prepare_server()
 void go_to_background()
 {
     RunConfig& c = run_config;
-    if (!c.inetd && !c.nofork) {
+    pid_t daemon = getpid();
+    bool background = !c.inetd && !c.nofork;
+    if (background) {
         fflush(stdout);
         fflush(stderr);
         c.pid = fork();
         if (c.pid < 0) err("can't fork");
-        if (c.pid > 0) exit(0);
+        daemon = c.pid;
     }
+    if (pidfd >= 0) {
+        // Written by the parent before it ends: the file is complete when
+        // the command returns.
+        if (daemon > 0) dprintf(pidfd, "%d\n", static_cast<int>(daemon));
+        close(pidfd);
+    }
+    if (background && c.pid > 0) exit(0);
 }
 
 bool detect_inetd()
@@ -69,15 +96,7 @@ bool detect_inetd()
     int type = 0;
     socklen_t tlen = sizeof type;
     if (getsockopt(0, SOL_SOCKET, SO_TYPE, &type, &tlen) != 0 || type != SOCK_STREAM) return false;
-    if (peer.ss_family == AF_INET) {
-        c.clientaddr = reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr;
-    } else if (peer.ss_family == AF_INET6) {
-        const sockaddr_in6* p6 = reinterpret_cast<const sockaddr_in6*>(&peer);
-        c.clientaddr6 = p6->sin6_addr;
-        c.clientscope6 = p6->sin6_scope_id;
-    } else {
-        return false;
-    }
+    if (!take_client_address(peer)) return false;
     c.af = c.domain = peer.ss_family;
     c.inetd = 1;
     c.oneshot = 1;

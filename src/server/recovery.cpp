@@ -19,13 +19,13 @@
 
 namespace {
 
-constexpr int kMaxTracked = 4096;
+constexpr int max_tracked = 4096;
 
 // Descriptors open before the client: listener state between clients,
 // taken by mark_listener_state before each client and read only after that
 // client failed. Process state of the listener, not a setting: no client
 // resets it.
-bool held[kMaxTracked];
+bool held[max_tracked];
 
 // Calls f(fd) for every open descriptor of this process.
 template <typename F>
@@ -51,7 +51,7 @@ void mark_listener_state()
     // the first accept, so its number may come back as a test's descriptor.
     int first_listener = run_config.listen_fd;
     each_descriptor([first_listener](int fd) {
-        if (fd < kMaxTracked && fd != first_listener) held[fd] = true;
+        if (fd < max_tracked && fd != first_listener) held[fd] = true;
     });
     keep_listener_alarm();
 }
@@ -67,7 +67,7 @@ void recover_from_failure()
     int keep_out = c.savestdout;
     each_descriptor([&](int fd) {
         if (fd < 3 || fd == keep_ctl || fd == keep_out) return;
-        if (fd < kMaxTracked && held[fd]) return;
+        if (fd < max_tracked && held[fd]) return;
         close(fd);
     });
     clearerr(stdout);

@@ -10,6 +10,8 @@
 
 #include <string>
 
+#include "lines.h"
+
 namespace zt {
 
 struct Brief {
@@ -30,12 +32,7 @@ Brief parse_brief(const std::string& line);
 template <typename Want>
 Brief find_brief(const std::string& out, const std::string& prefix, Want want)
 {
-    size_t pos = 0;
-    while (pos < out.size()) {
-        size_t end = out.find('\n', pos);
-        if (end == std::string::npos) break;  // a line ends with a newline
-        std::string line = out.substr(pos, end - pos);
-        pos = end + 1;
+    for (const std::string& line : ended_lines(out)) {
         if (line.compare(0, prefix.size(), prefix) != 0) continue;
         Brief b = parse_brief(line.substr(prefix.size()));
         if (b.found && want(b)) return b;

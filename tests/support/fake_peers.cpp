@@ -208,4 +208,31 @@ Exchange fake_client_test(const RealServer& srv, bool greet, const std::string& 
     return e;
 }
 
+ClassicReceiver start_classic_receiver(const Args& extra, int ports, StartOptions opts)
+{
+    ClassicReceiver rx;
+    rx.base = port_block(ports);
+    rx.ports = {"-P", std::to_string(rx.base), "-p", std::to_string(rx.base + 1)};
+    Args args = {"-r"};
+    args.insert(args.end(), rx.ports.begin(), rx.ports.end());
+    args.insert(args.end(), extra.begin(), extra.end());
+    rx.proc = start(args, std::move(opts));
+    rx.listening = wait_listen(rx.base + 1, 5000);
+    return rx;
+}
+
+ClassicPair classic_pair(const Args& rx_extra, const Args& tx_extra, int ports, int timeout_ms)
+{
+    ClassicReceiver rx = start_classic_receiver(rx_extra, ports);
+    ClassicPair p;
+    p.listening = rx.listening;
+    EXPECT_TRUE(p.listening);
+    Args tx_args = rx.ports;
+    tx_args.insert(tx_args.end(), tx_extra.begin(), tx_extra.end());
+    tx_args.push_back("127.0.0.1");
+    p.tx = run(tx_args, timeout_ms);
+    p.rx = wait(rx.proc, timeout_ms);
+    return p;
+}
+
 }  // namespace zt

@@ -2,7 +2,7 @@
 // client that stops halfway): the arguments of a client under test, the
 // parameter line a 5.5.5 client sends, a fake server that records the
 // client's lines and drains its data, the real server in the foreground for
-// a fake client, and that fake client.
+// a fake client, and that fake client; and a real classic pair.
 #pragma once
 
 #include <atomic>
@@ -56,7 +56,7 @@ struct Drain {
 
 // The one result line of a server receiver: without a result line the
 // client counts the test as failed.
-inline constexpr char kResultLine[] =
+inline constexpr char server_result_line[] =
     "zarvel-r: 0.0038 MB in 0.01 real seconds = 390.62 KB/sec = 3.2000 Mbps\n";
 
 // A fake server. Its control listener exists before the client starts.
@@ -93,7 +93,7 @@ struct FakeServer {
     bool handshake(const std::string& greeting = "HELO zarvel v5.5.5\n",
                    const std::string& verdict = "OK v5.5.5\n");
     // The server's final lines, then the end of the connection.
-    void finish(const std::string& lines = kResultLine);
+    void finish(const std::string& lines = server_result_line);
     void hang_up();
     // Ends the connection with a reset instead of a close.
     void reset();
@@ -129,5 +129,27 @@ struct Exchange {
     std::string greeting_reply, verdict, rest;
 };
 Exchange fake_client_test(const RealServer& srv, bool greet, const std::string& line, int bytes);
+
+// A real classic receiver "-r PORTS extra" on a block of `ports` ports past
+// the control port (-P), where nothing listens, so that a transmitter given
+// PORTS falls back to classic mode. listening: its data port listened
+// within 5 s.
+struct ClassicReceiver {
+    int base = -1;  // the control port; the data ports follow it
+    Args ports;     // "-P base -p base+1"
+    Proc proc;
+    bool listening = false;
+};
+ClassicReceiver start_classic_receiver(const Args& extra, int ports = 1, StartOptions opts = {});
+
+// A real classic pair: the receiver "-r PORTS rx_extra", then, once it
+// listens, the transmitter "PORTS tx_extra 127.0.0.1"; both are waited for
+// up to timeout_ms. listening is false (and a failure is recorded) when the
+// receiver's port never listened.
+struct ClassicPair {
+    Result rx, tx;
+    bool listening = false;
+};
+ClassicPair classic_pair(const Args& rx_extra, const Args& tx_extra, int ports = 1, int timeout_ms = 20000);
 
 }  // namespace zt

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 
 #include "zarvel_test.h"
 
@@ -14,7 +13,7 @@ namespace zt {
 
 namespace {
 
-constexpr char kChecker[] = R"(
+constexpr char checker_script[] = R"(
 import json, sys
 def refuse(name):
     raise ValueError('constant ' + name)
@@ -48,7 +47,7 @@ std::string json_faults(const std::vector<std::pair<std::string, std::string>>& 
 {
     char dir[] = "/tmp/zt-json-XXXXXX";
     if (mkdtemp(dir) == nullptr) return "mkdtemp failed";
-    std::vector<std::string> argv = {"python3", "-c", kChecker};
+    std::vector<std::string> argv = {"python3", "-c", checker_script};
     for (const auto& [name, text] : named_texts) {
         std::string path = std::string(dir) + "/" + name;
         std::ofstream(path, std::ios::binary) << text;
@@ -65,10 +64,8 @@ std::string json_faults(const std::vector<std::pair<std::string, std::string>>& 
 std::vector<std::string> json_objects(const std::string& text, const std::string& type)
 {
     std::vector<std::string> found;
-    std::istringstream in(text);
-    std::string line;
     std::string want = "\"type\":\"" + type + "\"";
-    while (std::getline(in, line))
+    for (const std::string& line : zt::lines(text))
         if (line.find(want) != std::string::npos) found.push_back(line);
     return found;
 }

@@ -12,8 +12,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
-#include <sstream>
 #include <stdexcept>
 
 #include "support_internal.h"
@@ -24,17 +24,25 @@ using namespace internal;
 
 namespace internal {
 
+std::vector<NetSocket> parse_net_table(const std::string& table)
+{
+    std::vector<NetSocket> rows;
+    for (const std::string& line : lines(table)) {  // the heading does not scan
+        unsigned port = 0, state = 0, rxq = 0;
+        unsigned long inode = 0;
+        int got = std::sscanf(line.c_str(),
+                              " %*d: %*[0-9A-Fa-f]:%X %*[0-9A-Fa-f]:%*X %X %*X:%X %*X:%*X %*X %*d %*d %lu", &port,
+                              &state, &rxq, &inode);
+        if (got < 2) continue;
+        rows.push_back({static_cast<int>(port), state, rxq, inode});
+    }
+    return rows;
+}
+
 bool table_has(const std::string& table, int port, unsigned state)
 {
-    std::istringstream in(table);
-    std::string line;
-    std::getline(in, line);  // heading
-    while (std::getline(in, line)) {
-        unsigned lport = 0, st = 0;
-        if (std::sscanf(line.c_str(), " %*d: %*[0-9A-Fa-f]:%X %*[0-9A-Fa-f]:%*X %X", &lport, &st) != 2)
-            continue;
-        if (static_cast<int>(lport) == port && st == state) return true;
-    }
+    for (const NetSocket& s : parse_net_table(table))
+        if (s.port == port && s.state == state) return true;
     return false;
 }
 
@@ -134,21 +142,54 @@ int port_block(int count)
                             static_cast<unsigned>(Clock::now().time_since_epoch().count()));
     auto [lo, hi] = port_range();
     int fd = ports_lock_fd();
-    for (int attempt = 0; attempt < 500; ++attempt) {
-        int base = lo + static_cast<int>(rng() % static_cast<unsigned>(hi - lo - count));
-        bool overlaps = false;
+    // Takes [base, base+count] when no block of this process overlaps it,
+    // no other test process holds it and every port binds; else the first
+    // port found bound (base when the block is locked or held here).
+    auto take = [&](int base, int& busy) {
+        busy = base;
         for (auto [b, e] : held_blocks)
-            if (base <= e && base + count >= b) overlaps = true;
-        if (overlaps || !lock_range(fd, base, count, F_WRLCK)) continue;
-        bool free = true;
-        for (int port = base; free && port <= base + count; ++port) free = bindable(port);
-        if (free) {
-            held_blocks.emplace_back(base, base + count);
-            return base;
+            if (base <= e && base + count >= b) return false;
+        if (!lock_range(fd, base, count, F_WRLCK)) return false;
+        for (int port = base; port <= base + count; ++port) {
+            if (!bindable(port)) {
+                busy = port;
+                lock_range(fd, base, count, F_UNLCK);
+                return false;
+            }
         }
-        lock_range(fd, base, count, F_UNLCK);
+        held_blocks.emplace_back(base, base + count);
+        return true;
+    };
+    int span = hi - lo - count;
+    int busy = 0;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        int base = lo + static_cast<int>(rng() % static_cast<unsigned>(span));
+        if (take(base, busy)) return base;
+    }
+    // A busy machine (many ports in TIME_WAIT) leaves few wide gaps, which
+    // random draws miss: sweep the whole range once from a random start,
+    // stepping past each bound port.
+    int start = static_cast<int>(rng() % static_cast<unsigned>(span));
+    for (int done = 0; done < span;) {
+        int base = lo + (start + done) % span;
+        if (take(base, busy)) return base;
+        done += busy > base ? busy - base + 1 : 1;
     }
     throw std::runtime_error("port_block: no free block of ports");
+}
+
+long sysctl_number(const std::string& name)
+{
+    std::string text;
+    if (!read_file("/proc/sys/" + name, text)) return 0;
+    return std::strtol(text.c_str(), nullptr, 10);
+}
+
+std::vector<NetSocket> net_sockets(const std::string& file)
+{
+    std::string table;
+    if (!read_file("/proc/net/" + file, table)) return {};
+    return parse_net_table(table);
 }
 
 bool wait_listen(int port, int timeout_ms, bool v6)

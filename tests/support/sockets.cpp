@@ -56,6 +56,17 @@ int socket_at(int family, int port, bool do_listen)
     return fd;
 }
 
+// Waits until fd can be read (or accepted from) or the deadline passes.
+bool readable_by(int fd, Clock::time_point deadline)
+{
+    for (;;) {
+        pollfd pfd{fd, POLLIN, 0};
+        int n = poll(&pfd, 1, ms_left(deadline));
+        if (n < 0 && errno == EINTR) continue;
+        return n > 0;
+    }
+}
+
 }  // namespace
 
 int tcp_listen(int port, bool v6) { return socket_at(v6 ? AF_INET6 : AF_INET, port, true); }
@@ -66,10 +77,7 @@ int accept_timeout(int listen_fd, int timeout_ms)
 {
     auto deadline = deadline_after(timeout_ms);
     for (;;) {
-        pollfd pfd{listen_fd, POLLIN, 0};
-        int n = poll(&pfd, 1, ms_left(deadline));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return -1;
+        if (!readable_by(listen_fd, deadline)) return -1;
         int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0 || errno != EINTR) return fd;
     }
@@ -80,10 +88,7 @@ bool read_line(int fd, std::string& line, int timeout_ms)
     line.clear();
     auto deadline = deadline_after(timeout_ms);
     for (;;) {
-        pollfd pfd{fd, POLLIN, 0};
-        int n = poll(&pfd, 1, ms_left(deadline));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (!readable_by(fd, deadline)) return false;
         char c;
         ssize_t r = read(fd, &c, 1);
         if (r < 0 && errno == EINTR) continue;
@@ -98,10 +103,7 @@ std::string read_all(int fd, int timeout_ms)
     std::string data;
     auto deadline = deadline_after(timeout_ms);
     for (;;) {
-        pollfd pfd{fd, POLLIN, 0};
-        int n = poll(&pfd, 1, ms_left(deadline));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return data;
+        if (!readable_by(fd, deadline)) return data;
         char chunk[4096];
         ssize_t r = read(fd, chunk, sizeof chunk);
         if (r < 0 && errno == EINTR) continue;

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "zarvel_test.h"
+
 namespace zt::internal {
 
 using Clock = std::chrono::steady_clock;
@@ -48,6 +50,8 @@ struct ChildInfo {
 };
 std::vector<ChildInfo> list_children();
 
+// The rows of a /proc/net table's text.
+std::vector<NetSocket> parse_net_table(const std::string& table);
 // Sockets in state `state` on local `port` in a /proc/net table.
 bool table_has(const std::string& table, int port, unsigned state);
 

@@ -8,7 +8,8 @@
 // are killed and reaped by pid.
 //
 // One file per job: processes.cpp, ports.cpp (ports and readiness),
-// netns.cpp and sockets.cpp; fake_peers.h builds the fake peers on them.
+// netns.cpp and sockets.cpp; fake_peers.h builds the fake peers on them;
+// lines.h splits captured output into lines.
 #pragma once
 
 #include <sys/types.h>
@@ -19,6 +20,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "lines.h"
 
 namespace zt {
 
@@ -100,6 +103,14 @@ Result run_cmd(std::vector<std::string> argv, int timeout_ms = 10000, StartOptio
 #ifdef ZARVEL_BIN
 inline const char* zarvel_bin() { return ZARVEL_BIN; }
 
+// The folder of the zarvel under test, for a PATH on which a third party
+// run finds it first.
+inline std::string zarvel_bin_dir()
+{
+    std::string bin = ZARVEL_BIN;
+    return bin.substr(0, bin.rfind('/'));
+}
+
 // Starts the zarvel under test with these arguments.
 inline Proc start(std::vector<std::string> args, StartOptions opts = {})
 {
@@ -144,6 +155,24 @@ bool wait_established(int port, int timeout_ms, bool v6 = false);
 // A UDP socket bound to `port` (/proc/net/udp[6]).
 bool wait_udp(int port, int timeout_ms, bool v6 = false);
 bool wait_udp_pid(pid_t pid, int port, int timeout_ms, bool v6 = false);
+
+// The number in /proc/sys/NAME ("net/core/rmem_max"), read, never
+// changed; 0 when it cannot be read.
+long sysctl_number(const std::string& name);
+
+// One socket of a /proc/net table: its local port, its state (TCP 0x0A
+// listening, 0x01 established, 0x08 closing by the peer; UDP 0x07), its
+// receive queue (a listener's: the connections waiting to be accepted) and
+// its inode (the "socket:[INODE]" of /proc/PID/fd).
+struct NetSocket {
+    int port = 0;
+    unsigned state = 0;
+    unsigned rx_queue = 0;
+    unsigned long inode = 0;
+};
+// The sockets of /proc/net/FILE ("tcp", "tcp6", "udp", "udp6") in the test
+// process's namespace now; none when the table cannot be read.
+std::vector<NetSocket> net_sockets(const std::string& file);
 
 // Two ends of a veth link made by connect_netns.
 struct Link {

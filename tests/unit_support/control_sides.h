@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "../support/param_keys.h"
 #include "config/run_config.h"
 
 // The peer's version as its greeting (or line) gave it.
@@ -55,18 +56,11 @@ inline void default_server()
 }
 
 // The line of the default client.
-inline constexpr char kDefaultLine[] =
+inline constexpr char default_line[] =
     "buflen = 65536, nbuf = 2147483647, win = 0, nstream = 1, rate = 4294967295, port = 5001, trans = 1, "
     "braindead = 0, timeout = 10.000000, udp = 0, vers = 5.5.5, interval = 0.000000, reverse = 0, format = 0, "
     "traceroute = 0, irate = 0, thirdparty = _NULL_ , multicast = 0 , datamss = 0 , tos = 0 , nbuf_bytes = 0 , "
     "rate_pps = 0 , nodelay = 0\n";
 
 // line with the value of key replaced.
-inline std::string with(std::string line, const std::string& key, const std::string& value)
-{
-    size_t at = line.find(key + " = ");
-    if (at == std::string::npos) return line;
-    at += key.size() + 3;
-    size_t end = line.find_first_of(", \n", at);
-    return line.replace(at, end - at, value);
-}
+using zt::with;

@@ -1,7 +1,7 @@
 // Helpers shared by the unit tests beside the code: descriptor 0 replaced,
-// a command line, output capture, the record reset, a UDP socket on
-// loopback, a SIGALRM ticker, and the feeder and reader children that sit
-// at the far end of a pipe or socket.
+// a command line, output capture, the record reset, a UDP socket and TCP
+// listeners and connections on loopback, a SIGALRM ticker, and the feeder
+// and reader children that sit at the far end of a pipe or socket.
 #pragma once
 
 #include <netinet/in.h>
@@ -144,6 +144,58 @@ struct UdpSocket {
         return recv(fd, b, sizeof b, MSG_DONTWAIT) >= 0;
     }
 };
+
+// A TCP socket listening on 127.0.0.1 at a port of the kernel's choice. The
+// caller closes fd; at is where to connect; bound is bind's result.
+struct LoopbackListener {
+    int fd = -1;
+    sockaddr_in at = {};
+    int bound = -1;
+    uint16_t port() const { return ntohs(at.sin_port); }
+};
+
+inline LoopbackListener loopback_listener(int backlog = 1)
+{
+    LoopbackListener l;
+    l.fd = socket(AF_INET, SOCK_STREAM, 0);
+    l.at.sin_family = AF_INET;
+    l.at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    l.bound = bind(l.fd, reinterpret_cast<sockaddr*>(&l.at), sizeof l.at);
+    listen(l.fd, backlog);
+    socklen_t len = sizeof l.at;
+    getsockname(l.fd, reinterpret_cast<sockaddr*>(&l.at), &len);
+    return l;
+}
+
+// The two ends of a TCP connection over loopback, which the caller closes:
+// client connected, server accepted. bound and connected are the results of
+// the listener's bind and of the connect.
+struct LoopbackTcp {
+    int client = -1, server = -1;
+    int bound = -1, connected = -1;
+};
+
+// prepare(client) runs on the connecting socket before its connect (a
+// segment size to clamp, a source address to bind). The listener is closed
+// once the connection is accepted.
+template <typename Prepare>
+LoopbackTcp loopback_tcp(Prepare prepare)
+{
+    LoopbackListener l = loopback_listener();
+    LoopbackTcp t;
+    t.bound = l.bound;
+    t.client = socket(AF_INET, SOCK_STREAM, 0);
+    prepare(t.client);
+    t.connected = connect(t.client, reinterpret_cast<sockaddr*>(&l.at), sizeof l.at);
+    t.server = accept(l.fd, nullptr, nullptr);
+    close(l.fd);
+    return t;
+}
+
+inline LoopbackTcp loopback_tcp()
+{
+    return loopback_tcp([](int) {});
+}
 
 inline void ignore_tick(int) {}
 
