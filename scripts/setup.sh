@@ -107,6 +107,11 @@ if [ "$(id -u)" -ne 0 ]; then
     exit 1
 fi
 
+# Two set-ups at once (make run beside make test) would fight over apt's
+# lock: they take turns.
+exec 9>/var/lock/zarvel-setup.lock
+flock -w 900 9 || true
+
 # Keep package scripts from starting services (a system inetd could answer
 # on ports the tests use); the tests start their own inetd when they need one.
 policy=/usr/sbin/policy-rc.d
