@@ -507,9 +507,19 @@ uint64_t buffers_of_bytes(uint64_t bytes, int buflen)
     return bytes / static_cast<uint64_t>(buflen);
 }
 
+double exact_kbps_of_pps(uint32_t pps, int buflen)
+{
+    return static_cast<double>(pps) * buflen * 8 / 1000;
+}
+
+uint64_t bytes_per_second(uint32_t kbps)
+{
+    return static_cast<uint64_t>(kbps) * 125;
+}
+
 uint32_t kbps_of_pps(uint32_t pps, int buflen, bool for_old_server)
 {
-    double kbps = static_cast<double>(pps) * buflen * 8 / 1000;
+    double kbps = exact_kbps_of_pps(pps, buflen);
     if (for_old_server) {
         if (!(kbps >= 0)) return 0;
         if (kbps >= static_cast<double>(RATE_UNLIMITED)) return RATE_UNLIMITED - 1;
@@ -522,5 +532,5 @@ uint32_t kbps_of_pps(uint32_t pps, int buflen, bool for_old_server)
 
 double seconds_at_rate(double bytes, uint32_t kbps)
 {
-    return bytes / kbps / 125;
+    return bytes / static_cast<double>(bytes_per_second(kbps));
 }

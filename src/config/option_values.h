@@ -124,6 +124,12 @@ uint64_t buffers_of_bytes(uint64_t bytes, int buflen);
 // passes a rate below 1 Kbps on as 0.
 uint32_t kbps_of_pps(uint32_t pps, int buflen, bool for_old_server);
 
+// The same rate unrounded, for comparing a request with a limit.
+double exact_kbps_of_pps(uint32_t pps, int buflen);
+
+// Bytes per second of a rate in Kbps.
+uint64_t bytes_per_second(uint32_t kbps);
+
 // Seconds that bytes take at a rate limit of kbps Kbps (1 Kbps = 125 bytes
 // a second).
 double seconds_at_rate(double bytes, uint32_t kbps);

@@ -390,6 +390,10 @@ TEST(UnitConversions, KbpsOfPpsBothClamps)
     EXPECT_EQ(kbps_of_pps(10, 8, true), 0u);
     EXPECT_EQ(kbps_of_pps(4000000000u, 65536, false), RATE_UNLIMITED);
     EXPECT_EQ(kbps_of_pps(4000000000u, 65536, true), RATE_UNLIMITED - 1);
+    // A limit is compared with the unrounded figure: 1.5 Kbps is above 1.
+    EXPECT_DOUBLE_EQ(exact_kbps_of_pps(375, 4), 12.0);
+    EXPECT_DOUBLE_EQ(exact_kbps_of_pps(1, 187), 1.496);
+    EXPECT_EQ(bytes_per_second(1000), 125000u);
 }
 
 TEST(UnitConversions, BuffersAndSecondsAtRate)

@@ -3,7 +3,8 @@
 // with its version gates and notices, and the server's parse and checks.
 // Client: writes buflen, nbuf, rate, ctlconnmss, timeout_sec, the gated
 // settings, abortconn, skip_data, brief. Server: takes over the client's
-// settings, reallocates buf when the buffer length changes.
+// settings and holds them to its limits; the buffer itself is made when the
+// transfer starts.
 #include "control/param_line.h"
 
 #include <sched.h>
@@ -334,7 +335,7 @@ double requested_kbps()
     const RunConfig& c = run_config;
     if (c.rate == RATE_UNLIMITED || !c.rate_pps || !c.host3) return c.rate;
     int len = c.buflen > 0 ? c.buflen : (c.udp ? 8192 : 65536);
-    return static_cast<double>(c.rate) * len * 8 / 1000;
+    return exact_kbps_of_pps(c.rate, len);
 }
 
 // How long a per-client process waits for the listener's answer to its

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "config/messages.h"
+#include "config/option_values.h"
 #include "config/run_config.h"
 
 namespace {
@@ -56,12 +57,6 @@ bool in_list(const std::string& list, const char* name)
         at = end + 1;
     }
     return false;
-}
-
-// Bytes per second of a rate in Kbps.
-uint64_t pacing_bytes(uint32_t kbps)
-{
-    return static_cast<uint64_t>(kbps) * 125;
 }
 
 // 64 bits first; kernels before 4.20 take only 32 (where ~0U is "no limit").
@@ -136,7 +131,7 @@ void set_tcp_tuning(int fd)
         c.congestion_used[sizeof c.congestion_used - 1] = '\0';
     }
     if (c.fq_rate != 0 && c.trans) {
-        set_pacing(fd, pacing_bytes(c.fq_rate));
+        set_pacing(fd, bytes_per_second(c.fq_rate));
         c.fq_rate_used = read_pacing(fd);
     }
 }

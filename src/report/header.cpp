@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "config/messages.h"
+#include "config/option_values.h"
 #include "config/run_config.h"
 
 namespace {
@@ -126,7 +127,7 @@ void print_tuning(bool parse)
     print_prefix(stdout);
     if (cc) printf(parse ? tuning_cc_parse : tuning_cc_plain, c.congestion_used);
     if (c.fq_rate != 0) {
-        uint64_t bytes = c.trans ? c.fq_rate_used : static_cast<uint64_t>(c.fq_rate) * 125;
+        uint64_t bytes = c.trans ? c.fq_rate_used : bytes_per_second(c.fq_rate);
         double mbps = static_cast<double>(bytes) * 8 / 1e6;
         if (parse)
             printf(tuning_fq_parse, mbps);
