@@ -32,6 +32,8 @@ test_packages=(
     libgtest-dev                  # unit and end-to-end tests
     iproute2                      # ip netns, veth links
     nftables                      # loss injection in test namespaces
+    vde2                          # vde_switch, wirefilter: delayed paths
+    binutils                      # objdump for the globals check
     openbsd-inetd                 # inetd-launched server tests
     traceroute                    # traceroute mode tests
     util-linux                    # unshare (private /etc/services)

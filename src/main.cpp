@@ -64,6 +64,11 @@ restart:
                 // The client's own listening ports are held before it asks.
                 open_data_listeners();
                 if (client_handshake() == Handshake::restart) goto restart;
+                // A peer that accepts the data streams starts its clock
+                // then, so a --bidir direction that connects waits for the
+                // other before it does, or the wait would count as its
+                // transfer's time.
+                if (c.bidir_sync >= 0 && is_connecting_side(1)) bidir_wait_for_start();
             } else {
                 if (server_control_setup() == ServeStep::next_client) return LoopEnd::client_done;
                 if (!server_handshake() || !open_data_listeners()) {
@@ -172,6 +177,7 @@ void serve_once()
         end_of_client();
         return;
     }
+    // A direction whose peer connects waits once its streams are set up.
     if (c.bidir_sync >= 0) bidir_wait_for_start();
     run_transfer();
     if (c.clientserver && !c.client) {

@@ -25,19 +25,27 @@ bool starts_with(const std::string& s, const std::string& head)
     return s.compare(0, head.size(), head) == 0;
 }
 
-// Megabytes of the verbose result line "<label>: zarvel-<role>: X MB in ..."
-// of the client (own) or its server (relayed); -1 when there is none.
-double result_mb(const std::string& out, const std::string& label, char role)
+// Megabytes (or the real seconds) of the verbose result line
+// "<label>: zarvel-<role>: X MB in Y real seconds ..." of the client (own)
+// or its server (relayed); -1 when there is none.
+double result_figure(const std::string& out, const std::string& label, char role, bool seconds)
 {
     std::string head = label + ": zarvel-" + role + ": ";
     for (const std::string& line : zt::lines_with(out, head)) {
-        double mb = 0;
+        double mb = 0, sec = 0;
         char word[8] = {};
-        if (std::sscanf(line.c_str() + head.size(), "%lf MB %7s", &mb, word) == 2 &&
-            std::strcmp(word, "in") == 0)
-            return mb;
+        int n = std::sscanf(line.c_str() + head.size(), "%lf MB %7s %lf real", &mb, word, &sec);
+        if (n >= 2 && std::strcmp(word, "in") == 0) {
+            if (!seconds) return mb;
+            if (n == 3) return sec;
+        }
     }
     return -1;
+}
+
+double result_mb(const std::string& out, const std::string& label, char role)
+{
+    return result_figure(out, label, role, false);
 }
 
 // Labelled interval reports: "<label>: " and a report line (no CPU part).
@@ -306,6 +314,31 @@ TEST(Bidir, SecondDirectionThatIsNotSetUpEndsBoth)
               std::string::npos)
         << r;
     EXPECT_EQ(r.out.find("%TX"), std::string::npos) << r;
+}
+
+// The rx test's data connection comes a second late (its first SYN is
+// dropped, TCP sends it again after a second). The tx test waits for it
+// before it connects, so its server, whose clock starts at the accept,
+// counts none of that wait as transfer time.
+TEST(Bidir, WaitForTheOtherDirectionIsNotTransferTime)
+{
+    zt::Netns ns;
+    std::string rules =
+        "table inet zt_late {\n chain in {\n  type filter hook input priority 0; policy accept;\n"
+        "  tcp dport 5002 tcp flags syn quota until 100 bytes drop\n }\n}\n";
+    zt::Result nft = ns.run({"nft", "-f", "-"}, 5000, {.stdin_data = rules});
+    ASSERT_TRUE(nft.exited && nft.status == 0) << nft;
+    pid_t server = peers::start_daemon({"-S", "-P", "5000", "-p", "5001"}, {.netns = ns.name});
+    ASSERT_GT(server, 0);
+    ASSERT_TRUE(ns.wait_listen(5000, 5000));
+    zt::Result r = ns.zarvel({"--bidir", "-v", "-P", "5000", "-p", "5001", "-T", "1", "127.0.0.1"}, 30000);
+    ASSERT_TRUE(r.exited && r.status == 0) << r;
+    double sent = result_figure(r.out, "tx", 't', true);
+    double counted = result_figure(r.out, "tx", 'r', true);
+    ASSERT_GT(sent, 0) << r;
+    ASSERT_GT(counted, 0) << r;
+    // A second of waiting would show as 2 seconds at the server.
+    EXPECT_LT(counted, sent + 0.5) << r;
 }
 
 // An interrupt typed at a terminal reaches the whole foreground process

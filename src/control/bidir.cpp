@@ -51,7 +51,7 @@ struct Child {
     pid_t pid = -1;
     int sync = -1;             // the supervisor's end of the start barrier
     Feed feeds[2];             // standard output, standard error
-    bool ready = false;        // its streams are set up
+    bool ready = false;        // it is ready to start
     bool ended = false;
     int status = 0;            // wait status once ended
     bool began = false;        // it was let start its transfer

@@ -24,7 +24,8 @@ std::string bidir_labelled(const char* line, size_t n, const char* label);
 // other fails or when it is interrupted, and exits with 1 if either failed.
 void bidir_split();
 
-// A --bidir child whose streams are set up: tells the supervisor and waits
-// until the other direction is set up too. Exits with 1 when the
+// A --bidir child that is ready to start (its request accepted and, where
+// the server connects to it, its streams set up): tells the supervisor and
+// waits until the other direction is ready too. Exits with 1 when the
 // supervisor gives up the start.
 void bidir_wait_for_start();

@@ -68,15 +68,6 @@ void numeric_text(const sockaddr* sa, char* out, socklen_t size)
         inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, out, size);
 }
 
-// A data stream opened by the transmitter, unless -F flips it; the client
-// always opens the control connection.
-bool is_connecting_side(int i)
-{
-    const RunConfig& c = run_config;
-    if (i == 0) return c.client != 0;
-    return c.trans != c.reverse;
-}
-
 void prepare_addresses(int i, bool connecting)
 {
     RunConfig& c = run_config;
@@ -519,6 +510,13 @@ void after_accept(int i)
 }
 
 }  // namespace
+
+bool is_connecting_side(int i)
+{
+    const RunConfig& c = run_config;
+    if (i == 0) return c.client != 0;
+    return c.trans != c.reverse;
+}
 
 void open_control_listener()
 {

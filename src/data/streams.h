@@ -13,6 +13,10 @@ enum class StreamSetup {
 // Sets up stream i (0: the control connection).
 StreamSetup setup_stream(int i);
 
+// Whether this side opens stream i: data streams by the transmitter, unless
+// -F flips it; the control connection always by the client.
+bool is_connecting_side(int i);
+
 // A server not started by inetd, before it goes to the background: the
 // control socket bound and listening in listen_fd (and fd[0]), so a port
 // that cannot be had fails in the process the user started. The variants
