@@ -289,20 +289,26 @@ TEST(Bidir, InterruptEndsBoth)
     }
 }
 
+// A forking server on ports 5000/5001 in ns, whose input hook applies rule
+// (the rx test's data port is 5002).
+void server_behind_rule(zt::Netns& ns, const std::string& rule)
+{
+    std::string rules = "table inet zt_rule {\n chain in {\n  type filter hook input priority 0; policy accept;\n  " +
+                        rule + "\n }\n}\n";
+    zt::Result nft = ns.run({"nft", "-f", "-"}, 5000, {.stdin_data = rules});
+    ASSERT_TRUE(nft.exited && nft.status == 0) << nft;
+    pid_t server = peers::start_daemon({"-S", "-P", "5000", "-p", "5001"}, {.netns = ns.name});
+    ASSERT_GT(server, 0);
+    ASSERT_TRUE(ns.wait_listen(5000, 5000));
+}
+
 // The rx test never gets its data connection (the server's SYNs to the
 // client's port are dropped): the tx test, set up and waiting, is not left
 // waiting for ever; both end 10 seconds after the first was set up.
 TEST(Bidir, SecondDirectionThatIsNotSetUpEndsBoth)
 {
     zt::Netns ns;
-    std::string rules =
-        "table inet zt_drop {\n chain in {\n  type filter hook input priority 0; policy accept;\n"
-        "  tcp dport 5002 drop\n }\n}\n";
-    zt::Result nft = ns.run({"nft", "-f", "-"}, 5000, {.stdin_data = rules});
-    ASSERT_TRUE(nft.exited && nft.status == 0) << nft;
-    pid_t server = peers::start_daemon({"-S", "-P", "5000", "-p", "5001"}, {.netns = ns.name});
-    ASSERT_GT(server, 0);
-    ASSERT_TRUE(ns.wait_listen(5000, 5000));
+    ASSERT_NO_FATAL_FAILURE(server_behind_rule(ns, "tcp dport 5002 drop"));
     auto t0 = peers::Clock::now();
     zt::Result r = ns.zarvel({"--bidir", "-P", "5000", "-p", "5001", "-T", "1", "127.0.0.1"}, 30000);
     double took = peers::seconds_since(t0);
@@ -323,14 +329,7 @@ TEST(Bidir, SecondDirectionThatIsNotSetUpEndsBoth)
 TEST(Bidir, WaitForTheOtherDirectionIsNotTransferTime)
 {
     zt::Netns ns;
-    std::string rules =
-        "table inet zt_late {\n chain in {\n  type filter hook input priority 0; policy accept;\n"
-        "  tcp dport 5002 tcp flags syn quota until 100 bytes drop\n }\n}\n";
-    zt::Result nft = ns.run({"nft", "-f", "-"}, 5000, {.stdin_data = rules});
-    ASSERT_TRUE(nft.exited && nft.status == 0) << nft;
-    pid_t server = peers::start_daemon({"-S", "-P", "5000", "-p", "5001"}, {.netns = ns.name});
-    ASSERT_GT(server, 0);
-    ASSERT_TRUE(ns.wait_listen(5000, 5000));
+    ASSERT_NO_FATAL_FAILURE(server_behind_rule(ns, "tcp dport 5002 tcp flags syn quota until 100 bytes drop"));
     zt::Result r = ns.zarvel({"--bidir", "-v", "-P", "5000", "-p", "5001", "-T", "1", "127.0.0.1"}, 30000);
     ASSERT_TRUE(r.exited && r.status == 0) << r;
     double sent = result_figure(r.out, "tx", 't', true);
