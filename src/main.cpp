@@ -76,7 +76,7 @@ restart:
                     return LoopEnd::client_done;
                 }
                 arm_test_deadline();
-                if (c.logfile != nullptr) note_client_request();
+                note_client_request();
                 server_agree();
             }
         }
@@ -146,8 +146,8 @@ void run_transfer()
     end_of_transfer();
     finish_times();
     bool client = c.clientserver && c.client;
-    if (client && c.server_silent) report_silent_server();
     if (client) {
+        if (c.server_silent) report_silent_server();
         if (c.trans && c.interval != 0 && !c.got_done) relay_rest();
         read_server_results();
         // A run that opened no data streams reports the server's lines only.
@@ -203,17 +203,18 @@ int main(int argc, char** argv)
         go_to_background();
     }
     derive_settings(nargs);
+    RunConfig& c = run_config;
+    bool own_side = !c.clientserver || c.client;
+    // Before --bidir splits, so a refusal is said once.
+    if (own_side) check_tcp_tuning();
     // Each direction's client is a process of its own from here on.
-    if (run_config.bidir) bidir_split();
-    fit_data_buffer(run_config.buflen);
+    if (c.bidir) bidir_split();
+    fit_data_buffer(c.buflen);
     install_handlers();
 
-    RunConfig& c = run_config;
-    if (!c.clientserver || c.client) {
-        // JSON lines carry their own time field.
-        if (json_output()) c.timestamps = 0;
+    if (own_side) {
         if (c.timestamps) start_timestamps();
-        check_tcp_tuning();
+        tcp_tuning_notice();
     }
     for (;;) {
         // A failure in one client's test of a single-threaded or --nofork

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <string>
 
+#include "config/json_line.h"
 #include "config/messages.h"
 #include "config/option_values.h"
 #include "config/options.h"
@@ -487,6 +488,8 @@ void derive_settings(int nargs)
         }
     }
     udpstats_check();
+    // JSON lines carry their own time field.
+    if (json_output()) c.timestamps = 0;
 
     c.ivers = version_integer(c.vers_major, c.vers_minor, c.vers_delta);
 }

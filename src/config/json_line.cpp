@@ -24,9 +24,9 @@ constexpr int schema_version = 1;
 constexpr size_t tail_room = 16;
 
 // Process state of the converted streams, not settings: they are installed
-// once from the command line and no client resets them. server_lines is
-// read by the SIGALRM report path too.
-volatile std::sig_atomic_t server_lines = 0;
+// once from the command line and no client resets them. server_lines is on
+// while a client passes its server's lines on.
+bool server_lines = false;
 bool streams_installed = false;
 
 // Types of key=value lines by their first key. A line whose first key is
@@ -530,7 +530,7 @@ void json_from_text(JsonLine& j, const char* line, size_t n, bool from_server)
 
 void json_server_lines(bool on)
 {
-    server_lines = on ? 1 : 0;
+    server_lines = on;
 }
 
 namespace {
@@ -557,7 +557,7 @@ void emit(PendingLine& p)
     }
     if (n == 0 || (n == 1 && p.text[0] == '\n')) return;  // separator lines carry nothing
     JsonLine j;
-    json_from_text(j, p.text, n, server_lines != 0);
+    json_from_text(j, p.text, n, server_lines);
     json_write(p.fd, j);
 }
 

@@ -448,12 +448,7 @@ Converted<int> cpu_list_value(const char* text, int* cpus)
     return r;
 }
 
-Converted<uint32_t> max_rate_value(const char* text)
-{
-    return kbps_value("max-rate", text);
-}
-
-Converted<uint32_t> kbps_value(const char* name, const char* text)
+Converted<uint32_t> kbps_value(const char* name, const char* text, bool zero_allowed)
 {
     Converted<uint32_t> r;
     char* end = nullptr;
@@ -470,6 +465,7 @@ Converted<uint32_t> kbps_value(const char* name, const char* text)
         return r;
     }
     r.value = static_cast<uint32_t>(v);
+    if (r.value == 0 && !zero_allowed) r.error = message(bad_limit, name, text);
     return r;
 }
 

@@ -97,13 +97,11 @@ Converted<int> cpu_list_value(const char* text, int* cpus);
 // --udp-batch: datagrams per call, a whole number from 1 to MAXUDPBATCH.
 Converted<int> udp_batch_value(const char* text);
 
-// --max-rate: Kbps with the -R suffixes m and g (no packet rates); 0 means
-// no limit.
-Converted<uint32_t> max_rate_value(const char* text);
-
 // --fq-rate and --max-rate (name without the dashes): Kbps as a plain
-// number, or Mbps and Gbps with the suffix m or g (no p, no i).
-Converted<uint32_t> kbps_value(const char* name, const char* text);
+// number, or Mbps and Gbps with the suffix m or g (no p, no i); 0 only
+// where zero_allowed (--max-rate: no limit; a pacing rate of 0 paces
+// nothing).
+Converted<uint32_t> kbps_value(const char* name, const char* text, bool zero_allowed);
 
 // A congestion control name a socket may be asked for and a parameter line
 // may carry: 1 to 15 letters, digits, '_' or '-'.

@@ -85,7 +85,6 @@ constexpr char null_format[] =
 constexpr char bad_format[] = "invalid format option \"%s\"\n";
 constexpr char bad_pacing[] = "invalid pacing = %s\n";
 constexpr char bad_cport[] = "invalid cport = %s\n";
-constexpr char bad_fq_rate[] = "invalid value for fq-rate = %s\n";
 constexpr char bad_congestion[] =
     "invalid congestion control name \"%s\" (1 to 15 letters, digits, '_' or '-')\n";
 
@@ -181,7 +180,7 @@ int long_option(char** a, int left)
         return 1;
     } else if (std::strcmp(a[0], "--max-rate") == 0) {
         if (left < 2) usage_exit();
-        Converted<uint32_t> v = max_rate_value(a[1]);
+        Converted<uint32_t> v = kbps_value("max-rate", a[1], true);
         exit_if_refused(v.error);
         c.max_rate = v.value;
         return 1;
@@ -192,9 +191,8 @@ int long_option(char** a, int left)
         return 1;
     } else if (std::strcmp(a[0], "--fq-rate") == 0) {
         if (left < 2) usage_exit();
-        Converted<uint32_t> v = kbps_value("fq-rate", a[1]);
+        Converted<uint32_t> v = kbps_value("fq-rate", a[1], false);
         exit_if_refused(v.error);
-        if (v.value == 0) cmdline_error(bad_fq_rate, a[1]);  // a rate of 0 paces nothing
         c.fq_rate = v.value;
         return 1;
     } else if (std::strcmp(a[0], "--timestamps") == 0) {
@@ -371,7 +369,7 @@ int one_option(char** a, int left)
     }
     case 'u':
         c.udp = 1;
-        if (!c.buflenopt) c.buflen = 8192;
+        if (!c.buflenopt) c.buflen = UDP_DEFAULT_BUFLEN;
         if (opt[2] == 'u') {
             c.haverateopt = 1;
             c.rate = RATE_UNLIMITED;

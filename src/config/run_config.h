@@ -18,6 +18,8 @@
 
 inline constexpr int MAXSTREAM = 128;        // data streams at most
 inline constexpr int MAXUDPBUFLEN = 65507;   // largest UDP datagram payload
+inline constexpr int TCP_DEFAULT_BUFLEN = 65536;  // -l when not given: TCP
+inline constexpr int UDP_DEFAULT_BUFLEN = 8192;   // UDP unicast
 inline constexpr int MINUDPBUFLEN = 5;       // smallest UDP datagram payload
 inline constexpr uint32_t RATE_UNLIMITED = 0xFFFFFFFFu;
 inline constexpr uint64_t NBUF_UNLIMITED = 2147483647u;  // "until the time limit"
@@ -164,7 +166,7 @@ struct RunConfig {
     sockaddr_in save_sinhim = {};
 
     // Transfer settings.
-    int buflen = 65536;        // bytes per network read or write (-l)
+    int buflen = TCP_DEFAULT_BUFLEN;  // bytes per network read or write (-l)
     int buflenopt = 0;         // -l given
     uint64_t nbuf = 0;         // buffers to send (bytes while nbuf_bytes, before checks)
     int nbuf_bytes = 0;        // -n value was a byte count

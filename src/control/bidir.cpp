@@ -200,7 +200,7 @@ void status_text(const Child& ch, char* out, size_t size)
 {
     install_forwarding();
     // The supervisor's own lines are stamped like the children's.
-    if (run_config.timestamps && !json_output()) start_timestamps();
+    if (run_config.timestamps) start_timestamps();
     bool started = false;
     bool late_start = false;    // the second direction did not come in time
     int first_failed = -1;
@@ -293,11 +293,15 @@ void status_text(const Child& ch, char* out, size_t size)
         char status[64];
         status_text(ch, status, sizeof status);
         const char* other = bidir_label(!ch.transmitting);
-        if (!ch.began)
+        // The hint fits only where the server took the other direction.
+        if (!ch.began && kids[1 - first_failed].ready)
             snprintf(text, sizeof text,
                      "--bidir: the %s test failed before it began (%s), the %s test was ended "
                      "(--bidir needs a forking server: one started with --nofork or "
                      "--single-threaded refuses a second connection)",
+                     bidir_label(ch.transmitting), status, other);
+        else if (!ch.began)
+            snprintf(text, sizeof text, "--bidir: the %s test failed before it began (%s), the %s test was ended",
                      bidir_label(ch.transmitting), status, other);
         else
             snprintf(text, sizeof text, "--bidir: the %s test failed (%s), the %s test was ended",

@@ -144,6 +144,14 @@ bool stop_handshake()
 
 }  // namespace
 
+std::string server_greeting()
+{
+    const RunConfig& c = run_config;
+    char hello[64];
+    snprintf(hello, sizeof hello, helo_fmt, c.vers_major, c.vers_minor, c.vers_delta);
+    return hello;
+}
+
 Handshake client_handshake()
 {
     RunConfig& c = run_config;

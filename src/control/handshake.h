@@ -1,6 +1,8 @@
 // The control handshake: greeting, versions, retries, OK/KO verdict.
 #pragma once
 
+#include <string>
+
 enum class Handshake {
     ok,       // go on with stream 1
     restart,  // reconnect: restart the stream loop
@@ -12,6 +14,9 @@ Handshake client_handshake();
 // The server's half up to the check of the request. False when the client
 // was refused or the connection ended early; the end-of-client step follows.
 bool server_handshake();
+
+// The greeting a server sends first.
+std::string server_greeting();
 
 // The server's "OK" to a request it checked (and whose data ports it holds),
 // and the version-gated features it turns on.

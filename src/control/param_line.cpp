@@ -334,7 +334,7 @@ double requested_kbps()
 {
     const RunConfig& c = run_config;
     if (c.rate == RATE_UNLIMITED || !c.rate_pps || !c.host3) return c.rate;
-    int len = c.buflen > 0 ? c.buflen : (c.udp ? 8192 : 65536);
+    int len = c.buflen > 0 ? c.buflen : (c.udp ? UDP_DEFAULT_BUFLEN : TCP_DEFAULT_BUFLEN);
     return exact_kbps_of_pps(c.rate, len);
 }
 
@@ -386,9 +386,16 @@ bool check_server_limits()
     double kbps = requested_kbps();
     if (c.max_rate > 0 && kbps > c.max_rate)
         return refuse(refusal_text("invalid rate", rate_beyond, static_cast<unsigned long>(kbps), most));
-    // A client counts against --max-clients only once its request is accepted.
+    return true;
+}
+
+// A client counts against --max-clients only once its request is accepted,
+// so the slot is claimed after every other check of the request.
+bool claim_slot_or_refuse()
+{
+    RunConfig& c = run_config;
     if (!c.refuse_busy && !claim_test_slot()) c.refuse_busy = 1;
-    if (c.refuse_busy) return refuse(refusal_text("too many clients", "max clients = %d\n", c.max_clients));
+    if (c.refuse_busy) return refuse(busy_refusal());
     return true;
 }
 
@@ -565,10 +572,15 @@ bool scan_and_check(const char* line)
     if (!take_buflen()) return false;
     if (!take_tcp_tuning(line)) return false;
     if (!check_values()) return false;
-    return check_omit();
+    return check_omit() && claim_slot_or_refuse();
 }
 
 }  // namespace
+
+std::string busy_refusal()
+{
+    return refusal_text("too many clients", "max clients = %d\n", run_config.max_clients);
+}
 
 int granted_workers()
 {

@@ -29,6 +29,10 @@ ParamVerdict check_param_line(const char* line);
 // streams. A third party run gets as many as a test here would.
 int granted_workers();
 
+// A full server's answer to a request: the refusal block "too many
+// clients", from the client's process or from the listener itself.
+std::string busy_refusal();
+
 // check_param_line on the line in buf; writes a refusal block and returns
 // false. The data buffer of an accepted request is made when its transfer
 // starts.

@@ -114,6 +114,11 @@ void check_tcp_tuning()
         std::string why = congestion_refusal(c.congestion, false);
         if (!why.empty()) cmdline_error("%s\n", why.c_str());
     }
+}
+
+void tcp_tuning_notice()
+{
+    const RunConfig& c = run_config;
     if (c.fq_rate != 0 && c.udp) notice(stdout, "Info", "%s", udp_pacing);
 }
 

@@ -13,9 +13,13 @@
 std::string congestion_refusal(const char* name, bool peer);
 
 // Client and classic sides at the start: a congestion control the kernel
-// refuses, or one asked for UDP streams, is a command-line error; pacing of
-// UDP gets a notice. Nothing is connected before this check.
+// refuses, or one asked for UDP streams, is a command-line error. Nothing is
+// connected before this check.
 void check_tcp_tuning();
+
+// Then, on each side that tests (each --bidir direction): pacing of UDP
+// gets a notice.
+void tcp_tuning_notice();
 
 // Sets the congestion control (TCP) and, on a transmitter, the pacing rate
 // of data socket fd, and reads both back into congestion_used/fq_rate_used.

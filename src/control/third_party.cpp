@@ -43,8 +43,8 @@ std::string formatted(const char* fmt, ...)
 int mode_default_buflen()
 {
     const RunConfig& c = run_config;
-    if (!c.udp) return 65536;
-    return c.multicast != 0 ? 1024 : 8192;
+    if (!c.udp) return TCP_DEFAULT_BUFLEN;
+    return c.multicast != 0 ? 1024 : UDP_DEFAULT_BUFLEN;
 }
 
 }  // namespace

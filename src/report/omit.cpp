@@ -65,10 +65,9 @@ void omit_start(const timeval& start)
     c.omit_at = c.omit > 0 ? seconds_between(start, c.time0) + c.omit : 0.0;
 }
 
-bool omit_due()
+bool omit_clock_passed()
 {
     const RunConfig& c = run_config;
-    if (c.omit <= 0 || c.omit_passed) return false;
     timeval now;
     gettimeofday(&now, nullptr);  // vDSO: no system call
     return seconds_between(now, c.time0) >= c.omit_at;

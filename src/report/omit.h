@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+#include "config/run_config.h"
+
 struct SafeLine;
 struct WorkerSlot;
 
@@ -15,9 +17,17 @@ struct WorkerSlot;
 // omit seconds after it.
 void omit_start(const timeval& start);
 
+// Whether the clock has passed the edge.
+bool omit_clock_passed();
+
 // The data loops, after each buffer: true once the clock has passed the
-// edge while it has not been taken. One flag test without --omit.
-bool omit_due();
+// edge while it has not been taken. Inline, so a test without --omit pays
+// one flag test per buffer.
+inline bool omit_due()
+{
+    const RunConfig& c = run_config;
+    return c.omit > 0 && !c.omit_passed && omit_clock_passed();
+}
 
 // The edge: `bytes` moved before it; numCalls, the transmitter count of a
 // UDP receiver, the resource usage and the TCP baseline are taken now. In

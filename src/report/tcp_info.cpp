@@ -300,7 +300,7 @@ void tcp_info_start()
 
 void tcp_info_omit_edge()
 {
-    if (tcp_info_wanted() && !run_config.udp) read_streams(start_rec);
+    if (tcp_info_wanted()) read_streams(start_rec);
 }
 
 bool tcp_info_ticks()

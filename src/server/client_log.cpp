@@ -31,6 +31,7 @@ char request[160];
 void note_client_request()
 {
     const RunConfig& c = run_config;
+    if (c.logfile == nullptr) return;
     int n = snprintf(request, sizeof request, request_fmt, c.udp ? "udp" : "tcp", c.trans ? "receives" : "transmits",
                      c.nstream, c.nstream == 1 ? "" : "s", c.buflen);
     if (n < 0 || static_cast<size_t>(n) >= sizeof request) return;
@@ -43,7 +44,7 @@ void note_client_request()
 void log_client_line()
 {
     const RunConfig& c = run_config;
-    if (c.request_state < 0) return;  // a forking listener: its client's process logs
+    if (c.logfile == nullptr) return;
     char addr[INET6_ADDRSTRLEN] = "?";
     if (c.af == AF_INET6)
         inet_ntop(AF_INET6, &c.clientaddr6, addr, sizeof addr);

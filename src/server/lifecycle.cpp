@@ -27,7 +27,7 @@
 namespace {
 
 // The buffer a server starts with (the default buffer length).
-constexpr int start_buffer = 65536;
+constexpr int start_buffer = TCP_DEFAULT_BUFLEN;
 
 // The listening process waits for its intermediate child, which ends at once.
 void wait_for_child()
@@ -197,7 +197,7 @@ void end_of_client()
         // From the first client on, a server that moved its standard error
         // writes its errors where its standard output goes.
         if (!c.nofork) dup2(1, 2);
-        if (c.logfile != nullptr) log_client_line();
+        log_client_line();
     }
     // ctlconn owns fd[0] (or descriptor 0 under inetd): closing the stream
     // closes the control socket, and the client sees the end of the

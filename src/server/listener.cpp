@@ -23,6 +23,8 @@
 
 #include "config/messages.h"
 #include "config/run_config.h"
+#include "control/handshake.h"
+#include "control/param_line.h"
 #include "report/clocks.h"
 
 namespace {
@@ -141,10 +143,7 @@ void wait_for_connection(int lfd)
 // connection before the client has read the refusal.
 void refuse_from_listener(int fd)
 {
-    const RunConfig& c = run_config;
-    char hello[64];
-    snprintf(hello, sizeof hello, "HELO zarvel v%d.%d.%d\n", c.vers_major, c.vers_minor, c.vers_delta);
-    std::string text = hello + refusal_text("too many clients", "max clients = %d\n", c.max_clients);
+    std::string text = server_greeting() + busy_refusal();
     send(fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     pollfd p = {fd, POLLIN, 0};
     poll(&p, 1, 10);
