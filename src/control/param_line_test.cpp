@@ -892,3 +892,35 @@ TEST(OptInKeys, CongestionOutsideTheAllowedListIsRefused)
     EXPECT_EQ(p.out, block);
     EXPECT_STREQ(run_config.congestion, "");
 }
+
+// A forking server's process claims its client's test slot only once the
+// request passed every check: one refused by the last check (the omit) asks
+// the listener nothing, an accepted one asks ('?') and takes the answer.
+TEST(ServerParse, OnlyAnAcceptedRequestClaimsATestSlot)
+{
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    std::string timed = with(default_line, "timeout", "3.000000");
+    std::string bad = timed;
+    bad.insert(bad.size() - 1, " , omit = 4.000000");
+
+    default_server();
+    run_config.slot_fd = sv[0];
+    Parsed refused = parse(bad);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_NE(refused.out.find("invalid omit"), std::string::npos) << refused.out;
+    char asked = 0;
+    EXPECT_EQ(recv(sv[1], &asked, 1, MSG_DONTWAIT), -1) << "a refused request claimed a slot";
+
+    default_server();
+    run_config.slot_fd = sv[0];
+    ASSERT_EQ(send(sv[1], "Y", 1, 0), 1);  // the listener's grant, waiting
+    Parsed accepted = parse(timed);
+    EXPECT_TRUE(accepted.ok) << accepted.out;
+    ASSERT_EQ(recv(sv[1], &asked, 1, MSG_DONTWAIT), 1);
+    EXPECT_EQ(asked, '?');
+
+    run_config.slot_fd = -1;
+    close(sv[0]);
+    close(sv[1]);
+}
