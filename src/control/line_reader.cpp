@@ -46,8 +46,7 @@ bool wait_readable()
             return false;
         }
         pollfd p = {0, POLLIN, 0};
-        double ms = left * 1000 + 1;
-        int n = poll(&p, 1, ms > 2147483647.0 ? 2147483647 : static_cast<int>(ms));
+        int n = poll(&p, 1, poll_ms_until(deadline));
         if (n > 0) return true;
         if (n < 0 && errno != EINTR) return false;
     }

@@ -2,8 +2,9 @@
 // loop with its begin/end markers and byte counts; the read helpers. A
 // batching UDP receiver takes its datagrams from data/batch.cpp.
 // Writes run_config.nbytes, stream_idx, numCalls, got_begin, got_eod0,
-// need_swap, ntbytesc, eod_gap, eod_number, timeend, timep (first data) and
-// done (the datagram tracking of -fudpstats: report/udp_stats.cpp).
+// need_swap, ntbytesc, eod_gap, eod_number, timeend, timep (first data),
+// server_silent and done (the datagram tracking of -fudpstats:
+// report/udp_stats.cpp).
 #include "data/receive.h"
 
 #include <sys/socket.h>

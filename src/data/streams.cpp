@@ -260,7 +260,7 @@ int bounded_connect(int fd, const sockaddr* him, socklen_t len)
                 break;
             }
             pollfd p = {fd, POLLOUT, 0};
-            int n = poll(&p, 1, left < 2000000 ? static_cast<int>(left * 1000) + 1 : 2000000000);
+            int n = poll(&p, 1, poll_ms_until(deadline));
             if (n < 0 && errno == EINTR && !c.intr) continue;
             if (n < 0) break;
             if (n == 0) continue;
@@ -363,10 +363,7 @@ void client_wait_for_connection(int i, double deadline)
     pollfd p[2] = {{run_config.fd[i], POLLIN, 0}, {0, POLLIN, 0}};
     for (;;) {
         int wait_ms = -1;
-        if (run_config.handshake_timeout > 0) {
-            double left = deadline - monotonic_seconds();
-            wait_ms = left > 0 ? static_cast<int>(left < 2000000 ? left * 1000 : 2e9) : 0;
-        }
+        if (run_config.handshake_timeout > 0) wait_ms = poll_ms_until(deadline);
         int n = poll(p, 2, wait_ms);
         if (n < 0) {
             if (errno == EINTR) continue;

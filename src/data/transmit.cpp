@@ -31,6 +31,7 @@
 #include "report/omit.h"
 #include "report/tcp_info.h"
 #include "report/timers.h"
+#include "report/udp_stats.h"
 
 namespace {
 
@@ -215,8 +216,7 @@ int pattern_loop()
     }
     // -fudpstats: counts even without interval reports, and send times,
     // which Nwrite (or the batch send) stamps after the rate limit's wait.
-    bool counts = c.udplossinfo || (c.udp && c.udpstats && c.buflen >= UDP_COUNT_MIN_BUFLEN) ||
-                  omit_counts_datagrams();
+    const bool counts = datagrams_carry_counts();
     c.send_stamps = c.udp && c.udpstats && c.buflen >= UDP_STAMP_MIN_BUFLEN;
     if (counts) stamp_count();
     if (c.nbuf == NBUF_UNLIMITED) c.nbuf = UINT64_MAX;

@@ -6,6 +6,8 @@
 #include <sys/resource.h>
 #include <sys/time.h>
 
+#include <climits>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -102,6 +104,13 @@ double monotonic_seconds()
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+int poll_ms_until(double deadline, double now)
+{
+    double ms = std::ceil((deadline - now) * 1000);
+    if (!(ms > 0)) return 0;
+    return ms < static_cast<double>(INT_MAX) ? static_cast<int>(ms) : INT_MAX;
 }
 
 void prep_timer()

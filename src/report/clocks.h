@@ -13,6 +13,11 @@ double seconds_between(const timeval& later, const timeval& earlier);
 // the wall clock may stretch.
 double monotonic_seconds();
 
+// A poll timeout in milliseconds for the seconds from `now` to `deadline`,
+// both on monotonic_seconds(): rounded up, so the wait never ends before the
+// deadline; 0 once it has passed, at most INT_MAX.
+int poll_ms_until(double deadline, double now = monotonic_seconds());
+
 // Start readings: time0 (copied into timep and timepk) and ru0.
 void prep_timer();
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <string>
 
@@ -163,6 +164,25 @@ TEST(Clocks, ScanCpuShareBothFormsWithAndWithoutHours)
         scan_cpu_share(r.stats, r.parse, &util);
         EXPECT_EQ(util, r.util) << r.stats;
     }
+}
+
+// A wait that ends before its deadline would report a timeout too early:
+// the milliseconds round up, never down.
+TEST(Clocks, PollTimeoutRoundsUpToTheDeadline)
+{
+    const double now = 1000.0;
+    struct Row {
+        double left;  // seconds from now to the deadline
+        int ms;
+    };
+    const Row rows[] = {
+        {-1.0, 0},   {0.0, 0},    {0.0004, 1}, {0.0015, 2},
+        {1.0, 1000}, {2000000.0, 2000000000}, {1e12, INT_MAX},
+    };
+    for (const Row& r : rows) EXPECT_EQ(poll_ms_until(now + r.left, now), r.ms) << r.left;
+    // On the clock itself.
+    EXPECT_EQ(poll_ms_until(monotonic_seconds() - 1), 0);
+    EXPECT_EQ(poll_ms_until(monotonic_seconds() + 1e7), INT_MAX);
 }
 
 TEST(Clocks, PrepTimerStartsEveryPeriod)

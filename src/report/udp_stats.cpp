@@ -26,6 +26,7 @@
 
 #include "config/data_buffer.h"
 #include "report/log_buckets.h"
+#include "report/omit.h"
 
 namespace {
 
@@ -143,6 +144,13 @@ void stamp_send_time(char* datagram)
 {
     uint64_t be = htobe64(monotonic_ns());
     memcpy(datagram + 32, &be, sizeof be);
+}
+
+bool datagrams_carry_counts()
+{
+    const RunConfig& c = run_config;
+    return c.udplossinfo || (c.udp && c.udpstats && c.buflen >= UDP_COUNT_MIN_BUFLEN) ||
+           omit_counts_datagrams();
 }
 
 void udp_stats_start()

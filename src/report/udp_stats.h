@@ -10,6 +10,11 @@
 // at bytes 32..39 of the datagram.
 void stamp_send_time(char* datagram);
 
+// Whether a transmitter writes its count into each UDP data datagram
+// (bytes 24..31): for the interval reports' loss, -fudpstats or --omit,
+// each only with a buflen that has room for it.
+bool datagrams_carry_counts();
+
 // Clears the tracking before a UDP receive loop.
 void udp_stats_start();
 
