@@ -260,6 +260,7 @@ struct RunConfig {
     char* batch_buf = nullptr; // batch_n datagram slots (transmit) or the receive area
     int batch_size = 0;        // bytes of batch_buf
     int batch_filled = 0;      // transmit slots hold copies of buf
+    int batch_counts = 0;      // transmit slots carry their datagram counts (decided once a transfer)
     int batch_have = 0;        // receive: datagrams (recvmmsg) or bytes (UDP_GRO) in batch_buf
     int batch_next = 0;        // receive: the next datagram (recvmmsg) or its offset (UDP_GRO)
     int batch_seg = 0;         // receive: datagram size of a UDP_GRO batch

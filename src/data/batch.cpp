@@ -45,10 +45,6 @@ constexpr int gro_area = 65536 + MAXUDPBUFLEN;
 // reports look at: markers, the count at offset 24 and room after it.
 constexpr int head_bytes = 64;
 
-// A transmitter's datagrams carry their counts: decided once a transfer,
-// when the batching is prepared, not for every batch.
-bool slots_carry_counts = false;
-
 // Destination of the current stream, as the one-by-one send names it.
 const sockaddr* destination(socklen_t& len)
 {
@@ -86,7 +82,7 @@ void fill_slots(int k, uint64_t first_count)
         for (int j = 1; j < k; ++j)
             memcpy(c.batch_buf + static_cast<size_t>(j) * c.buflen + 32, c.batch_buf + 32, 8);
     }
-    if (!slots_carry_counts) return;
+    if (!c.batch_counts) return;
     for (int j = 0; j < k; ++j) {
         uint64_t n = first_count + static_cast<uint64_t>(j) * c.buflen;
         memcpy(c.batch_buf + static_cast<size_t>(j) * c.buflen + 24, &n, sizeof n);
@@ -274,7 +270,7 @@ void prepare_batching()
     if (!c.trans && c.batch_method == BATCH_GSO &&
         setsockopt(c.fd[1], SOL_UDP, UDP_GRO, &c.one, sizeof c.one) < 0)
         c.batch_method = BATCH_MMSG;
-    slots_carry_counts = c.trans && datagrams_carry_counts();
+    c.batch_counts = c.trans && datagrams_carry_counts() ? 1 : 0;
     if (c.trans)
         c.batch_size = c.batch_n * c.buflen;
     else
