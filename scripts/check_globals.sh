@@ -15,6 +15,9 @@ found=$(objdump -t -C "$lib" |
              / O \.(bss|data|tbss|tdata)\t/ {
                  name = $2; sub(/^[0-9a-f]+ +/, "", name); print obj, name }' |
         grep -v -e 'guard variable' -e '__odr_asan' -e '__asan' -e '__ubsan' | sort -u)
+# A library objdump cannot read (or one with no globals at all) lists
+# nothing, which would pass every time.
+[ -n "$found" ] || { echo "no globals read from $lib"; exit 2; }
 known=$(grep -v -e '^#' -e '^[[:space:]]*$' "$allowed" | sort -u)
 new=$(comm -23 <(echo "$found") <(echo "$known"))
 if [ -n "$new" ]; then

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "brief_line.h"
 #include "json_lines.h"
 #include "server_peers.h"
 
@@ -30,17 +31,9 @@ bool starts_with(const std::string& s, const std::string& head)
 // or its server (relayed); -1 when there is none.
 double result_figure(const std::string& out, const std::string& label, char role, bool seconds)
 {
-    std::string head = label + ": zarvel-" + role + ": ";
-    for (const std::string& line : zt::lines_with(out, head)) {
-        double mb = 0, sec = 0;
-        char word[8] = {};
-        int n = std::sscanf(line.c_str() + head.size(), "%lf MB %7s %lf real", &mb, word, &sec);
-        if (n >= 2 && std::strcmp(word, "in") == 0) {
-            if (!seconds) return mb;
-            if (n == 3) return sec;
-        }
-    }
-    return -1;
+    double mb = 0, sec = 0;
+    if (!zt::result_line(out, label + ": zarvel-" + role + ": ", &mb, &sec)) return -1;
+    return seconds ? sec : mb;
 }
 
 double result_mb(const std::string& out, const std::string& label, char role)
@@ -213,13 +206,7 @@ TEST(Bidir, StandardInputAndOutput)
     std::string out_path = "/tmp/zarvel-bidir-test-" + std::to_string(getpid()) + "-out";
     zt::Result r = zt::run(zt::client_args(p, p + 1, {"--bidir", "-s", "-b-1", "-T", "1"}), 30000,
                            {.stdin_data = input, .stdout_path = out_path});
-    std::string data;
-    if (FILE* f = std::fopen(out_path.c_str(), "rb")) {
-        char chunk[65536];
-        size_t n;
-        while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) data.append(chunk, n);
-        std::fclose(f);
-    }
+    std::string data = zt::read_file(out_path);
     unlink(out_path.c_str());
     ASSERT_TRUE(r.exited && r.status == 0) << r;
     for (const std::string& line : zt::lines(r.err))

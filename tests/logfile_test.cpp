@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -33,12 +32,19 @@ struct TempDir {
     ~TempDir() { zt::run_cmd({"rm", "-rf", path}); }
 };
 
-std::string read_file(const std::string& path)
+using zt::read_file;
+
+// The lines of a log once it has at least count of them, or as it is after
+// tries waits of 20 ms.
+std::vector<std::string> lines_within(const std::string& log, size_t count, int tries)
 {
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
+    std::vector<std::string> lines;
+    for (int k = 0; k < tries; ++k) {
+        lines = zt::lines(read_file(log));
+        if (lines.size() >= count) break;
+        usleep(20000);
+    }
+    return lines;
 }
 
 const char stamp[] = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d )";
@@ -113,12 +119,7 @@ TEST(Logfile, ServerLogsOneLinePerClientAndItsPid)
     EXPECT_TRUE(b.exited && b.status == 1) << b;
 
     // The per-client processes write their line as they end.
-    std::vector<std::string> lines;
-    for (int k = 0; k < 50; ++k) {
-        lines = zt::lines(read_file(log));
-        if (lines.size() >= 2) break;
-        usleep(20000);
-    }
+    std::vector<std::string> lines = lines_within(log, 2, 50);
     kill(pid, SIGTERM);
     ASSERT_EQ(lines.size(), 2u) << read_file(log);
     const std::regex first(std::string("^") + stamp +
@@ -137,26 +138,15 @@ TEST(Logfile, ClientFormatBitsStayOutOfTheServerLog)
 {
     TempDir dir;
     std::string log = dir.path + "/server.log";
-    int ctl = zt::port_block(2);
-    Args ports = {"-P", std::to_string(ctl), "-p", std::to_string(ctl + 1)};
-    Args srv_args = {"-S", "--nofork", "--logfile", log};
-    srv_args.insert(srv_args.end(), ports.begin(), ports.end());
-    zt::Proc srv = zt::start(srv_args);
-    ASSERT_TRUE(zt::wait_listen(ctl, 5000));
-    Args client = ports;
-    client.insert(client.end(), {"-v", "-fparse", "-fdebugmtu", "-T", "0.3", "127.0.0.1"});
-    zt::Result r = zt::run(client);
+    zt::RealServer srv({"--logfile", log});
+    ASSERT_TRUE(zt::wait_listen(srv.ctl, 5000));
+    zt::Result r = zt::run(srv.client({"-v", "-fparse", "-fdebugmtu", "-T", "0.3", "127.0.0.1"}));
     EXPECT_TRUE(r.exited && r.status == 0) << r;
     // The server's own line, among its relayed lines on standard output.
     EXPECT_NE(r.out.find("\ndatamss = "), std::string::npos) << r;
 
-    std::vector<std::string> lines;
-    for (int k = 0; k < 50; ++k) {
-        lines = zt::lines(read_file(log));
-        if (!lines.empty()) break;
-        usleep(20000);
-    }
-    zt::stop(srv);
+    std::vector<std::string> lines = lines_within(log, 1, 50);
+    zt::stop(srv.proc);
     const std::regex plain(std::string("^") + stamp + "zarvel-r: client 127\\.0\\.0\\.1: tcp, client transmits, .*");
     ASSERT_EQ(lines.size(), 1u) << read_file(log);
     EXPECT_TRUE(std::regex_match(lines[0], plain)) << lines[0];
@@ -189,12 +179,7 @@ TEST(Logfile, ListenerLogsTheClientsItRefusesItself)
     EXPECT_EQ(r.err, "server zarvel-r: v5.5.5: too many clients\nmax clients = 1\n") << r;
     for (int fd : silent) close(fd);
 
-    std::vector<std::string> lines;
-    for (int k = 0; k < 250; ++k) {
-        lines = zt::lines(read_file(log));
-        if (lines.size() >= 5) break;
-        usleep(20000);
-    }
+    std::vector<std::string> lines = lines_within(log, 5, 250);
     kill(pid, SIGTERM);
     const std::regex refused(std::string("^") + stamp + "zarvel-r: client 127\\.0\\.0\\.1: refused$");
     const std::regex none(std::string("^") + stamp + "zarvel-r: client 127\\.0\\.0\\.1: no request$");

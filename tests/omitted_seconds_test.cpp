@@ -24,19 +24,6 @@ bool ends_with(const std::string& s, const std::string& tail)
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// The megabytes and seconds of the verbose result line that starts with prefix.
-bool result_line(const std::string& out, const std::string& prefix, double* mb, double* sec)
-{
-    for (const std::string& l : zt::lines(out)) {
-        if (l.compare(0, prefix.size(), prefix) != 0) continue;
-        double kbs = 0, mbps = 0;
-        if (std::sscanf(l.c_str() + prefix.size(), "%lf MB in %lf real seconds = %lf KB/sec = %lf Mbps", mb,
-                        sec, &kbs, &mbps) == 4)
-            return true;
-    }
-    return false;
-}
-
 struct Row {
     const char* name;
     std::vector<std::string> options;
@@ -90,8 +77,8 @@ TEST_P(OmitTransmit, ServerReportsMarkedAndBothSidesAgree)
     EXPECT_NE(c.out.find("\nzarvel-r: omitted 1.00 sec\n"), std::string::npos) << c;
     EXPECT_EQ(c.out.find("Warning"), std::string::npos) << c;
     double tmb = 0, tsec = 0, rmb = 0, rsec = 0;
-    ASSERT_TRUE(result_line(c.out, "zarvel-t: ", &tmb, &tsec)) << c;
-    ASSERT_TRUE(result_line(c.out, "zarvel-r: ", &rmb, &rsec)) << c;
+    ASSERT_TRUE(zt::result_line(c.out, "zarvel-t: ", &tmb, &tsec)) << c;
+    ASSERT_TRUE(zt::result_line(c.out, "zarvel-r: ", &rmb, &rsec)) << c;
     EXPECT_GE(tsec, low) << c;
     EXPECT_LE(tsec, high) << c;
     EXPECT_GE(rsec, low) << c;

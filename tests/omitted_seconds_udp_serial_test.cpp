@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "brief_line.h"
@@ -26,11 +27,10 @@ TEST(OmitUdp, TransmitterTakesTheServersCountedSpan)
     ASSERT_NE(at, std::string::npos) << c;
     ASSERT_EQ(std::sscanf(c.out.c_str() + at, "\nzarvel-r: omitted 1.00 sec, transmitter %lf MB after it\n", &sent_mb), 1)
         << c;
-    double mb = 0, sec = 0, kbs = 0, mbps = 0;
+    double mb = 0, sec = 0;
     at = c.out.find("\nzarvel-r: ", at + 1);
     ASSERT_NE(at, std::string::npos) << c;
-    ASSERT_EQ(std::sscanf(c.out.c_str() + at, "\nzarvel-r: %lf MB in %lf real seconds = %lf KB/sec = %lf Mbps", &mb,
-                          &sec, &kbs, &mbps), 4) << c;
+    ASSERT_TRUE(zt::read_result(c.out.c_str() + at + std::strlen("\nzarvel-r: "), &mb, &sec)) << c;
     EXPECT_NEAR(sec, 2.0, 0.25) << c;
     long long drop = -1, pkt = -1;
     at = c.out.find("\nzarvel-r: ", at + 1);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "brief_line.h"
+#include "fake_peers.h"
 #include "zarvel_test.h"
 
 namespace {
@@ -283,11 +284,9 @@ TEST(ClientResults, BriefShowsTheServersWarnings)
 // must not become the control socket either).
 TEST(ClientResults, UnwritableResultsExitOne)
 {
-    int p = zt::port_block(2);
-    string P = std::to_string(p), d = std::to_string(p + 1);
-    zt::Proc server = zt::start({"-S", "--nofork", "-P", P, "-p", d});
-    ASSERT_TRUE(zt::wait_listen(p, 5000));
-    vector<string> args = {"-P", P, "-p", d, "-T", "0.3", "127.0.0.1"};
+    zt::RealServer server;
+    ASSERT_TRUE(zt::wait_listen(server.ctl, 5000));
+    vector<string> args = server.client({"-T", "0.3", "127.0.0.1"});
 
     zt::Result full = zt::run(args, 15000, {.stdout_path = "/dev/full"});
     EXPECT_TRUE(full.exited && full.status == 1) << full;
@@ -310,5 +309,5 @@ TEST(ClientResults, UnwritableResultsExitOne)
     // The server saw three whole tests and serves a fourth.
     zt::Result good = zt::run(args, 15000);
     EXPECT_TRUE(good.exited && good.status == 0) << good;
-    zt::stop(server, SIGINT);
+    zt::stop(server.proc, SIGINT);
 }

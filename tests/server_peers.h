@@ -66,6 +66,19 @@ inline void expect_good_test(const zt::Result& c)
     EXPECT_GT(mb, 0.0) << c;
 }
 
+// A child of the test process (its subreaper) that is not in before, found
+// within 2 s: what a server that went to the background left behind; -1
+// when none came.
+inline pid_t new_child(const std::vector<pid_t>& before)
+{
+    for (int i = 0; i < 200; ++i) {
+        for (pid_t p : zt::children())
+            if (std::find(before.begin(), before.end(), p) == before.end()) return p;
+        usleep(10000);
+    }
+    return -1;
+}
+
 // Starts a server that goes to the background: the started process must
 // exit 0 at once; returns the pid of the listening process it left behind
 // (a child of the test process, which is a subreaper), or -1.
@@ -74,12 +87,7 @@ inline pid_t start_daemon(std::vector<std::string> args, zt::StartOptions opts =
     std::vector<pid_t> before = zt::children();
     zt::Result r = zt::run(std::move(args), 5000, std::move(opts));
     EXPECT_TRUE(r.exited && r.status == 0) << r;
-    for (int i = 0; i < 200; ++i) {
-        for (pid_t p : zt::children())
-            if (std::find(before.begin(), before.end(), p) == before.end()) return p;
-        usleep(10000);
-    }
-    return -1;
+    return new_child(before);
 }
 
 inline bool alive(pid_t pid)

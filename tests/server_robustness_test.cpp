@@ -384,16 +384,11 @@ pid_t start_limited_server(std::vector<std::string> launcher, int p, std::vector
     // From its first client on, its errors go where its output goes.
     zt::Result r = zt::run_cmd(argv, 5000, {.fds = {{1, err.fd}, {2, err.fd}}});
     EXPECT_TRUE(r.exited && r.status == 0) << r << err.text();
-    for (int i = 0; i < 200; ++i) {
-        for (pid_t kid : zt::children())
-            if (std::find(before.begin(), before.end(), kid) == before.end()) return kid;
-        usleep(10000);
-    }
-    return -1;
+    return peers::new_child(before);
 }
 
 // Per-client processes left beside the listener (children of the test
-// process, which is their subreaper), besides those in keep.
+// process, which is their subreaper): every live child but the listener.
 size_t per_client_processes(pid_t listener)
 {
     size_t n = 0;
@@ -462,7 +457,8 @@ TEST(Listener, ClientSetUpFailuresDropOnlyThatClient)
             silent.open(p, 30);
             EXPECT_TRUE(err.wait_for(k.warning, 5000)) << err.text();
             EXPECT_TRUE(peers::alive(listener));
-            EXPECT_LE(per_client_processes(listener), 30u);
+            // The warning is for a connection that got no process.
+            EXPECT_LT(per_client_processes(listener), 30u);
         }
         EXPECT_TRUE(per_client_processes_within(listener, 0, 5000)) << per_client_processes(listener);
         // The ended processes are zombies of this test (their subreaper) and

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "fake_peers.h"
+#include "interval_reports.h"
 #include "zarvel_test.h"
 
 namespace {
@@ -255,16 +256,10 @@ TEST(UdpStats, VerboseTransmitterShowsTheReceiverFiguresOnce)
     for (const Form& f : {Form{{}, "zarvel-r: UDP: ", 1}, Form{{"-fparse"}, "zarvel-r: udp_rcvd=", 1},
                           Form{{"-fjson"}, "{\"schema\":1,\"type\":\"udpstats\"", 2}}) {
         SCOPED_TRACE(f.start);
-        int p = zt::port_block(2);
-        zt::Proc server = zt::start({"-1", "-P", std::to_string(p), "-p", std::to_string(p + 1)});
-        ASSERT_TRUE(zt::wait_listen(p, 5000)) << zt::stop(server);
-        vector<string> args = {"-u", "-fudpstats", "-v", "-l", "1024", "-n", "20", "-P", std::to_string(p),
-                               "-p", std::to_string(p + 1), "127.0.0.1"};
+        vector<string> args = {"-u", "-fudpstats", "-v", "-l", "1024", "-n", "20"};
         args.insert(args.begin(), f.options.begin(), f.options.end());
-        zt::Result c = zt::run(args, 30000);
-        zt::Result s = zt::wait(server, 10000);
-        EXPECT_TRUE(c.exited && c.status == 0) << c;
-        EXPECT_TRUE(s.exited && s.status == 0) << s;
+        // Both the client and the one-shot server end with status 0.
+        zt::Result c = reports::run_against_oneshot(args);
         vector<string> got = zt::lines_with(c.out, f.start);
         ASSERT_EQ(got.size(), f.lines) << c;
         if (f.lines == 2) {

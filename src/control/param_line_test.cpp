@@ -575,19 +575,20 @@ TEST(ServerParse, RateLimitComparesPacketRatesInKbps)
         const char* udp;
         const char* rate;
         const char* host3;
+        bool pps;  // the request says rate_pps = 1
         bool accepted;
     };
     const Case cases[] = {
-        {"1000 Kbps", "65536", "0", "1000", "_NULL_", true},
-        {"1001 Kbps", "65536", "0", "1001", "_NULL_", false},
-        {"converted pps of 1000 Kbps", "65536", "0", "1000", "_NULL_", true},
-        {"converted pps of 1001 Kbps", "8192", "1", "1001", "_NULL_", false},
-        {"3rd party 8 pps of 125 bytes is 8 Kbps", "125", "0", "8", "198.18.0.3", true},
-        {"3rd party 15 pps of 8 KiB UDP", "8192", "1", "15", "198.18.0.3", true},
-        {"3rd party 16 pps of 8 KiB UDP", "8192", "1", "16", "198.18.0.3", false},
-        {"3rd party 1000 pps at its 64 KiB default", "0", "0", "1000", "198.18.0.3", false},
-        {"3rd party 1 pps at its 64 KiB default", "0", "0", "1", "198.18.0.3", true},
-        {"3rd party 16 pps at its 8 KiB UDP default", "0", "1", "16", "198.18.0.3", false},
+        {"1000 Kbps", "65536", "0", "1000", "_NULL_", false, true},
+        {"1001 Kbps", "65536", "0", "1001", "_NULL_", false, false},
+        {"converted pps of 1000 Kbps", "65536", "0", "1000", "_NULL_", true, true},
+        {"converted pps of 1001 Kbps", "8192", "1", "1001", "_NULL_", true, false},
+        {"3rd party 8 pps of 125 bytes is 8 Kbps", "125", "0", "8", "198.18.0.3", true, true},
+        {"3rd party 15 pps of 8 KiB UDP", "8192", "1", "15", "198.18.0.3", true, true},
+        {"3rd party 16 pps of 8 KiB UDP", "8192", "1", "16", "198.18.0.3", true, false},
+        {"3rd party 1000 pps at its 64 KiB default", "0", "0", "1000", "198.18.0.3", true, false},
+        {"3rd party 1 pps at its 64 KiB default", "0", "0", "1", "198.18.0.3", true, true},
+        {"3rd party 16 pps at its 8 KiB UDP default", "0", "1", "16", "198.18.0.3", true, false},
     };
     for (const Case& tc : cases) {
         default_server();
@@ -596,7 +597,7 @@ TEST(ServerParse, RateLimitComparesPacketRatesInKbps)
         line = with(line, "udp", tc.udp);
         line = with(line, "rate", tc.rate);
         line = with(line, "thirdparty", tc.host3);
-        if (std::string(tc.name).find("pps") != std::string::npos) line = with(line, "rate_pps", "1");
+        if (tc.pps) line = with(line, "rate_pps", "1");
         Parsed p = parse(line);
         EXPECT_EQ(p.ok, tc.accepted) << tc.name << ": " << p.out;
         if (!tc.accepted) {

@@ -1,4 +1,4 @@
-// The strict reader of the brief result line.
+// The strict reader of the brief result line; the verbose result line.
 #include "brief_line.h"
 
 #include <cstdarg>
@@ -79,6 +79,21 @@ Brief find_classic_brief(const std::string& out, const char* role)
     return find_brief(out, "", [tx](const Brief& b) {
         return (tx ? b.tx >= 0 && b.rx < 0 : b.rx >= 0 && b.tx < 0) && !b.drops && !b.has_loss;
     });
+}
+
+bool read_result(const char* text, double* mb, double* sec)
+{
+    double kbs = 0, mbps = 0;
+    return std::sscanf(text, "%lf MB in %lf real seconds = %lf KB/sec = %lf Mbps", mb, sec, &kbs, &mbps) == 4;
+}
+
+bool result_line(const std::string& out, const std::string& prefix, double* mb, double* sec)
+{
+    for (const std::string& l : lines(out)) {
+        if (l.compare(0, prefix.size(), prefix) != 0) continue;
+        if (read_result(l.c_str() + prefix.size(), mb, sec)) return true;
+    }
+    return false;
 }
 
 }  // namespace zt

@@ -1,5 +1,5 @@
 // The brief result line, read strictly: the one parser every end-to-end test
-// uses for it. The line is
+// uses for it; and the one reader of the verbose result line. The line is
 //   "%10.4f MB / %6.2f sec = %9.4f Mbps" + CPU part + UDP part
 // with CPU part " %d %%TX %d %%RX" (client/server), " %d %%TX" or " %d %%RX"
 // (classic), and UDP part nothing, " %lld / %lld drop/pkt", a loss
@@ -43,5 +43,14 @@ Brief find_brief(const std::string& out, const std::string& prefix, Want want)
 // The classic brief line of a transmitter ("TX") or receiver ("RX"): one
 // CPU part of that role and no UDP part.
 Brief find_classic_brief(const std::string& out, const char* role);
+
+// The megabytes and real seconds of a verbose result line
+// "X MB in Y real seconds = Z KB/sec = W Mbps", text being where its X
+// starts (past its prefix); false when the text does not read so.
+bool read_result(const char* text, double* mb, double* sec);
+
+// The same for the first line of out that starts with prefix and past it
+// reads as a verbose result line.
+bool result_line(const std::string& out, const std::string& prefix, double* mb, double* sec);
 
 }  // namespace zt

@@ -77,6 +77,13 @@ std::vector<ChildInfo> list_children()
 
 }  // namespace internal
 
+std::string read_file(const std::string& path)
+{
+    std::string data;
+    internal::read_file(path, data);
+    return data;
+}
+
 namespace {
 
 // An unlinked read/write temp file: the capture of one output stream.

@@ -225,6 +225,9 @@ Link connect_netns(const Netns& a, const Netns& b, int mtu = 0);
 // ENETUNREACH). Multicast runs only between test namespaces.
 void route_multicast(const Netns& a, const Netns& b, const Link& l);
 
+// The whole file at path (plain reads); empty when it cannot be read.
+std::string read_file(const std::string& path);
+
 // Fake peers. All sockets are plain descriptors the caller closes.
 int tcp_listen(int port, bool v6 = false);          // 127.0.0.1 / ::1, listening; -1 on failure
 int tcp_connect(int port, bool v6 = false);         // to 127.0.0.1 / ::1; -1 on failure
