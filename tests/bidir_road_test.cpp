@@ -390,4 +390,21 @@ TEST(Bidir, Refusals)
     }
 }
 
+// Failures no second connection caused: a refused congestion name is said
+// once, before the directions split, and a client with no server gets no
+// hint about forking servers.
+TEST(Bidir, FailuresBeforeTheServerTookADirection)
+{
+    zt::Result r = zt::run({"--bidir", "--congestion", "nosuchcc", "127.0.0.1"}, 10000);
+    EXPECT_TRUE(r.exited && r.status == 1) << r;
+    EXPECT_EQ(zt::lines_with(r.err, "congestion control \"nosuchcc\" refused: ").size(), 1u) << r;
+    EXPECT_EQ(r.err.find("tx: "), std::string::npos) << r;
+
+    int p = zt::port_block(3);  // nothing listens on it
+    zt::Result n = zt::run(zt::client_args(p, p + 1, {"--bidir", "-T", "1"}), 15000);
+    EXPECT_TRUE(n.exited && n.status == 1) << n;
+    EXPECT_NE(n.err.find("test failed before it began"), std::string::npos) << n;
+    EXPECT_EQ(n.err.find("needs a forking server"), std::string::npos) << n;
+}
+
 }  // namespace
